@@ -1,0 +1,61 @@
+#include "container/settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace zul {
+namespace {
+
+constexpr SharedSettings kDefaults{
+    {0x5a, 0x55, 0x4c, 0x2d, 0x4b, 0x45, 0x59, 0x31},  // "ZUL-KEY1"
+    {0x52, 0x5a, 0x4d, 0x51},                          // "RZMQ"
+    {0x5a, 0x4f, 0x42, 0x4a},                          // "ZOBJ"
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Overrides OUT with the hex digits of variable NAME when it is set and
+// well formed; a malformed value is reported and the default kept.
+template <size_t N>
+void read_hex_setting(const char* name, std::array<uint8_t, N>& out) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return;
+  std::array<uint8_t, N> bytes{};
+  bool ok = std::strlen(text) == 2 * N;
+  for (size_t i = 0; ok && i < N; ++i) {
+    int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
+    ok = hi >= 0 && lo >= 0;
+    bytes[i] = uint8_t(hi << 4 | lo);
+  }
+  if (!ok) {
+    std::fprintf(stderr, "zul: %s must be %zu hex digits; the built-in value stays in force\n",
+                 name, 2 * N);
+    return;
+  }
+  out = bytes;
+}
+
+SharedSettings load() {
+  SharedSettings s = kDefaults;
+  read_hex_setting("ZUL_PAYLOAD_KEY", s.payload_key);
+  read_hex_setting("ZUL_PACKAGE_CHECK_WORD", s.package_check_word);
+  read_hex_setting("ZUL_OBJECT_CHECK_WORD", s.object_check_word);
+  return s;
+}
+
+}  // namespace
+
+const SharedSettings& shared_settings() {
+  static const SharedSettings settings = load();  // initialised once, thread-safely
+  return settings;
+}
+
+const SharedSettings& default_settings() { return kDefaults; }
+
+}  // namespace zul

@@ -1,0 +1,481 @@
+/* zul: the protocol engine of the update client.
+ *
+ * A request or a response travels as a package: a 64-byte package header,
+ * then objects, each a 128-byte object header and a payload.  The first
+ * object is the command object, whose payload is the package's parameter
+ * list in text form.  Payloads are enciphered with single DES in CBC mode
+ * and may be zlib-compressed; both headers carry a CRC-32 continued over a
+ * check word shared by all peers.  Packages travel as the bodies of HTTP/1.1
+ * requests and responses.
+ *
+ * Conventions of this interface:
+ *  - every record is allocated by the caller; the library fills and empties
+ *    it.  Arrays and buffers hung on a record belong to the record and are
+ *    released by its clear function;
+ *  - buffers handed out by the library are malloc() blocks that the caller
+ *    releases with free(); blocks that callers hang on records must come
+ *    from malloc() too, since the library frees them;
+ *  - results are integers: 0 (or a count, or 1 where stated) for success,
+ *    a negative ZUL_E_* value for failure.  Missing pointer arguments are
+ *    checked first.  Functions without a result do nothing for a missing
+ *    record;
+ *  - 8-bit text is UTF-8; file names and host names are UTF-16 code units
+ *    (char16_t), zero-terminated;
+ *  - no function throws, and no function keeps a pointer to a record after
+ *    it returns.
+ */
+#ifndef ZUL_H
+#define ZUL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#else
+#include <uchar.h>
+#endif
+
+#if defined(__GNUC__)
+#define ZUL_API __attribute__((visibility("default")))
+#else
+#define ZUL_API
+#endif
+
+/* ------------------------------------------------------------------ */
+/* Result codes                                                        */
+
+#define ZUL_OK 0
+/* Generic failure: a missing argument, no memory, an I/O failure. */
+#define ZUL_E_FAIL (-1)
+/* conn_read: the peer closed the connection. */
+#define ZUL_E_CLOSED (-4)
+/* Loading a package failed: refused HTTP head, short stream, bad header
+ * checksum, impossible sizes, object file that could not be written. */
+#define ZUL_E_LOAD (-5)
+/* ZUL_load_package: reader, connection or package missing. */
+#define ZUL_E_ARGS (-6)
+/* Receiving: unknown object type, or not exactly one command object of the
+ * expected kind. */
+#define ZUL_E_TYPES (-100)
+/* Proxy discovery (reported on the diagnostic line of KT_connect). */
+#define ZUL_E_DISCOVERY_ARGS (-101)
+#define ZUL_E_DISCOVERY_UNAVAILABLE (-102)
+#define ZUL_E_DISCOVERY_LOGIN (-111)
+#define ZUL_E_DISCOVERY_LOOKUP (-112)
+
+/* ------------------------------------------------------------------ */
+/* Constants                                                           */
+
+#define ZUL_PACKAGE_HEADER_SIZE 64
+#define ZUL_OBJ_HEADER_SIZE 128
+#define ZUL_SMALL_OBJECT_SIZE 10240
+#define ZUL_PROTOCOL_VERSION "02050000"
+
+/* flags of an object header */
+#define ZUL_OBJ_COMPRESSED 0x1u     /* the payload is a zlib stream */
+#define ZUL_OBJ_ENCIPHERED 0x10000u /* the payload is enciphered and padded */
+
+/* receive states of a ZUL_package */
+#define ZUL_STATE_PACKAGE_HEADER 100
+#define ZUL_STATE_OBJECT_HEADER 200
+#define ZUL_STATE_PAYLOAD 300
+#define ZUL_STATE_DONE 900
+
+/* progress values run from 0 to this; it means done */
+#define ZUL_PROGRESS_DONE 500
+
+/* the road a connection from KT_connect took (KT_conn.road) */
+#define ZUL_ROAD_NONE 0       /* empty record, or an accepted connection */
+#define ZUL_ROAD_DIRECT 1     /* direct TCP to the target */
+#define ZUL_ROAD_PROXY 2      /* through the configured proxy */
+#define ZUL_ROAD_DISCOVERED 3 /* through a proxy found by discovery */
+
+/* ------------------------------------------------------------------ */
+/* Records                                                             */
+
+/* Ordered list of key/value texts.  The list owns the two pointer arrays,
+ * never the texts.  An all-zero record is a valid empty list. */
+typedef struct ZUL_params {
+  char *protocol;      /* value of the last "Protocol" entry (parse only) */
+  char *command;       /* value of the last "Command" entry (parse only) */
+  char *firmware;      /* value of the last "Firmware" entry (parse only) */
+  char *serial_number; /* value of the last "SerialNumber" entry */
+  char **keys;         /* capacity slots, count in use */
+  char **values;       /* parallel to keys */
+  int32_t count;
+  int32_t capacity;
+} ZUL_params;
+
+/* The 64-byte header in front of every package.  Integers are
+ * little-endian on the wire; text fields are fixed width and need not be
+ * terminated. */
+typedef struct ZUL_package_header {
+  char magic[4];           /*  0: "RZMQ" */
+  char version[8];         /*  4: protocol version text */
+  uint32_t object_count;   /* 12: objects, command object included */
+  uint32_t package_len;    /* 16: bytes after the package header */
+  uint32_t header_len;     /* 20: 64 */
+  char created[12];        /* 24: UTC "%Y%m%d%H%M", no terminator */
+  uint8_t reserved[24];    /* 36: zero */
+  uint32_t header_crc;     /* 60: checksum */
+} ZUL_package_header;
+
+/* The 128-byte header in front of every object payload, on the wire and in
+ * object files. */
+typedef struct ZUL_obj_header {
+  char type[4];             /*   0: type code */
+  char description[20];     /*   4: description text */
+  char version[20];         /*  24: version text */
+  uint32_t flags;           /*  44: ZUL_OBJ_COMPRESSED | ZUL_OBJ_ENCIPHERED */
+  uint32_t payload_len;     /*  48: payload bytes that follow */
+  uint32_t header_len;      /*  52: 128 */
+  char package_version[8];  /*  56: version of the carrying package */
+  uint8_t reserved1[8];     /*  64 */
+  uint32_t piece_offset;    /*  72: offset of this piece in the payload */
+  uint8_t reserved2[28];    /*  76 */
+  uint32_t version_number;  /* 104: major << 16 | minor, 0: read the text */
+  uint8_t reserved3[4];     /* 108 */
+  uint32_t total_len;       /* 112: whole payload (partial-object files) */
+  uint8_t reserved4[4];     /* 116 */
+  uint32_t payload_crc;     /* 120: CRC-32 of the plain content */
+  uint32_t header_crc;      /* 124: checksum */
+} ZUL_obj_header;
+
+typedef struct ZUL_object_storage ZUL_object_storage;
+
+/* Called by ZUL_clear_object_storage before anything is released; it may
+ * take data or packed for itself by setting the pointer to NULL. */
+typedef void (*ZUL_clear_callback)(ZUL_object_storage *slot);
+/* Called by ZUL_send_object with phase 1 before and 0 after the object is
+ * written. */
+typedef void (*ZUL_send_callback)(ZUL_object_storage *slot, int phase);
+/* Progress on a scale on which 500 means done. */
+typedef void (*ZUL_progress_callback)(int value);
+/* Notification with the header bytes (64 or 128) and an integer. */
+typedef void (*ZUL_header_callback)(const void *header, int value);
+
+/* One object slot. */
+struct ZUL_object_storage {
+  ZUL_obj_header header;     /* payload_len 0: header still to be obtained */
+  char16_t file_name[256];   /* file holding the object as it travels */
+  unsigned char *data;       /* plain content; owned when data_len != 0 */
+  uint32_t data_len;
+  unsigned char *packed;     /* the object as it travels; owned when
+                                packed_len != 0 */
+  uint32_t packed_len;
+  ZUL_clear_callback on_clear;
+  ZUL_send_callback on_send;
+};
+
+/* The receiving side's working record. */
+typedef struct ZUL_package {
+  ZUL_package_header header;  /* as received */
+  int32_t object_count;       /* announced objects = slots in objects */
+  int32_t state;              /* ZUL_STATE_* */
+  int32_t remaining;          /* bytes still expected for the piece */
+  unsigned char small_object[ZUL_SMALL_OBJECT_SIZE];
+  ZUL_object_storage *objects;
+  /* Called after the package header (64 bytes, 0) and after each object
+   * header (128 bytes, 0) passes its check.  ZUL_load_package empties
+   * these at its start, so they are called only by loads that do not
+   * start afresh; they are kept for callers that fill records themselves. */
+  ZUL_header_callback on_package_header;
+  ZUL_header_callback on_object_header;
+} ZUL_package;
+
+typedef struct ZUL_request {
+  ZUL_params params;
+  ZUL_object_storage *objects; /* malloc() array, or NULL */
+  int32_t object_count;
+} ZUL_request;
+
+typedef struct ZUL_response {
+  ZUL_params params;
+  ZUL_object_storage *objects; /* malloc() array, or NULL */
+  int32_t object_count;
+  void *owned_buffer; /* the caller's; released by ZUL_clear_response */
+} ZUL_response;
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+/* One connection.  Empty: both TLS handles NULL and sock -1. */
+typedef struct KT_conn {
+  struct ssl_ctx_st *tls_context; /* accepted connections only */
+  struct ssl_st *tls_connection;  /* accepted connections only */
+  int32_t sock;
+  char16_t host[256]; /* target asked of KT_connect (255 units kept) */
+  uint16_t port;      /* target port asked of KT_connect */
+  int32_t road;       /* ZUL_ROAD_*: how KT_connect reached the target */
+} KT_conn;
+
+/* Reads at most MAX bytes into DEST; gives the count (> 0), or 0 or a
+ * negative number when nothing could be read. */
+typedef int (*ZUL_reader)(KT_conn *conn, void *dest, int max);
+
+/* ------------------------------------------------------------------ */
+/* Parameter lists                                                     */
+
+/* Makes LIST empty without releasing anything.  0, or -1 for NULL. */
+ZUL_API int ZUL_init_params(ZUL_params *list);
+/* Appends KEY=VALUE; the pointers are stored as given, not copied.
+ * 0, or -1 for a missing list or when the list cannot grow (the list then
+ * keeps its entries). */
+ZUL_API int ZUL_add_param(ZUL_params *list, const char *key, const char *value);
+/* Gives the first entry with KEY the new VALUE, or appends one.  0 / -1 as
+ * ZUL_add_param. */
+ZUL_API int ZUL_set_param(ZUL_params *list, const char *key, const char *value);
+/* The value of the first entry whose key equals KEY, or NULL. */
+ZUL_API char *ZUL_get_param(const ZUL_params *list, const char *key);
+/* Removes the entry at INDEX, keeping the order of the others.  0, or -1
+ * for a missing list or an index outside 0..count-1. */
+ZUL_API int ZUL_del_param(ZUL_params *list, int index);
+/* Releases both arrays and leaves the list empty.  0, or -1 for NULL. */
+ZUL_API int ZUL_clear_params(ZUL_params *list);
+/* Splits ITEM in place at every '*'.  Gives the number of items and stores
+ * a malloc() array of that many pointers into ITEM in *OUT_ITEMS (the
+ * caller frees the array).  Gives 0 and leaves *OUT_ITEMS alone for a NULL
+ * or empty ITEM or one that begins with '*'; gives 0 with *OUT_ITEMS NULL
+ * when memory runs out. */
+ZUL_API int ZUL_breakup_data_item(char *item, char ***out_items);
+
+/* Writes the command text of LIST: key=value entries joined by '|', then
+ * CR LF CR LF.  On success *OUT_TEXT is a malloc() block of exactly
+ * *OUT_LENGTH bytes (no terminator).  -1 for a missing list (outputs not
+ * written) or when memory runs out (*OUT_TEXT NULL, *OUT_LENGTH 0). */
+ZUL_API int ZUL_combine_params(const ZUL_params *list, char **out_text,
+                               int32_t *out_length);
+/* Parses the command text TEXT of LENGTH bytes into LIST, cutting TEXT in
+ * place; the entries point into TEXT.  LIST is emptied first without
+ * releasing anything, so pass an empty list.  Never reads or writes
+ * outside TEXT[0..LENGTH-1].  The text ends at its first CR LF or NUL
+ * within LENGTH.  A value must be ended by '|', CR LF or NUL inside LENGTH:
+ * a last entry whose value runs to LENGTH unterminated is not taken (its
+ * bytes stay as they were).  0 (also for a text without entries); -1 for a
+ * missing list or text, or when the list cannot grow (the entries found so
+ * far stay).  A LENGTH of 0 or less finds no entry. */
+ZUL_API int ZUL_parse_params(ZUL_params *list, char *text, int32_t length);
+
+/* ------------------------------------------------------------------ */
+/* Headers and the object-type table                                   */
+
+/* Fills HEADER: "RZMQ", VERSION (8 characters as a text field), the two
+ * counts, header_len 64, the UTC creation time and the checksum.  0, or -1
+ * for a missing header. */
+ZUL_API int ZUL_create_package_hdr(ZUL_package_header *header, const char *version,
+                                   uint32_t package_len, uint32_t object_count);
+/* 0 when the stored checksum is right, -1 otherwise (also for NULL). */
+ZUL_API int ZUL_verify_package_hdr(const ZUL_package_header *header);
+/* 0 when the stored checksum is right, -1 otherwise (also for NULL). */
+ZUL_API int ZUL_verify_object_hdr(const ZUL_obj_header *header);
+/* The checksum that belongs in HEADER's header_crc (0 for NULL). */
+ZUL_API uint32_t ZUL_calculate_obj_head_chksum(const ZUL_obj_header *header);
+/* Writes the 17-character identity and a NUL into IDENTITY when it is given
+ * and SIZE is exactly 18, and the major and minor versions into those that
+ * are given.  0, or -1 for a missing header. */
+ZUL_API int ZUL_break_obj_header(const ZUL_obj_header *header, char *identity,
+                                 int size, int *major, int *minor);
+/* The description of a type code (first 4 characters), or "Description".
+ * A constant of the library; never NULL. */
+ZUL_API const char *ZUL_get_object_desc(const char *type);
+
+/* ------------------------------------------------------------------ */
+/* Packing and unpacking                                               */
+
+/* Packs LENGTH plain bytes into one object: header, then the padded,
+ * enciphered payload (padded by a whole block when LENGTH is a multiple of
+ * 8).  On success *OUT_OBJECT is a malloc() block of *OUT_LENGTH =
+ * 128 + padded length bytes.  -1 for a missing argument (DATA may be NULL
+ * only when LENGTH is 0), a negative length or no memory; then *OUT_OBJECT
+ * is NULL and *OUT_LENGTH 0 where given. */
+ZUL_API int ZUL_pack_obj(const void *data, int32_t length, const char *type,
+                         const char *description, const char *version,
+                         unsigned char **out_object, uint32_t *out_length);
+/* Unpacks the object of LENGTH bytes at OBJECT.  On success *OUT_CONTENT
+ * is a malloc() block of payload_len bytes whose start holds the content
+ * and whose rest is zero; *OUT_LENGTH is payload_len (not the content
+ * size); PROGRESS, if given, is called with 500.  -1 for a missing
+ * argument, a short object, a wrong header checksum, a header_len beyond
+ * LENGTH, no memory, a bad stream or a content CRC mismatch; then
+ * *OUT_CONTENT is NULL and *OUT_LENGTH 0 where given.  OBJECT is not
+ * changed. */
+ZUL_API int ZUL_unpack_obj(const void *object, uint32_t length,
+                           unsigned char **out_content, uint32_t *out_length,
+                           ZUL_progress_callback progress);
+/* Unpacks the object file open on INPUT (at its start) into OUTPUT, in
+ * 65536-byte chunks with bounded memory.  PROGRESS gets 500 * k / chunks
+ * after every eighth chunk and 500 on success.  0, or -1; output written
+ * before a failure stays.  Neither descriptor is closed. */
+ZUL_API int ZUL_unpack_obj_ff(int input, int output, int ignored,
+                              ZUL_progress_callback progress);
+/* As ZUL_unpack_obj_ff by file names.  The output is created (0700) when
+ * missing, and written from its start without being emptied.  0, or -1. */
+ZUL_API int ZUL_unpack_obj_fnfn(const char16_t *input, const char16_t *output,
+                                int ignored, ZUL_progress_callback progress);
+/* Loads the object file named by SLOT->file_name and unpacks it into
+ * SLOT->data and SLOT->data_len.  -1 for a missing slot, a slot whose data
+ * is already set (left as it was), or any failure (data NULL, data_len 0). */
+ZUL_API int ZUL_load_object(ZUL_object_storage *slot);
+
+/* ------------------------------------------------------------------ */
+/* Records                                                             */
+
+/* Zeroes every field of SLOT.  0, or -1 for NULL. */
+ZUL_API int ZUL_init_object_storage(ZUL_object_storage *slot);
+/* Calls on_clear, releases data (when data_len != 0) and packed (when
+ * packed_len != 0) and empties file_name; the file stays on disk.
+ * 0, or -1 for NULL. */
+ZUL_API int ZUL_clear_object_storage(ZUL_object_storage *slot);
+/* Zeroes everything but small_object.  0, or -1 for NULL. */
+ZUL_API int ZUL_init_package(ZUL_package *package);
+/* Releases the slot array, clearing each slot first when CLEAR_SLOTS is
+ * not 0.  0, or -1 for NULL. */
+ZUL_API int ZUL_clear_package(ZUL_package *package, int clear_slots);
+ZUL_API void ZUL_init_request(ZUL_request *request);
+/* ZUL_init_request, then the seven request defaults: Protocol=PROTOCOL,
+ * Command=COMMAND, Firmware, SerialNumber, Persistent, AcceptDelta, Uid.
+ * COMMAND and PROTOCOL are stored as given and must outlive the record. */
+ZUL_API void ZUL_init_request_for_sending(ZUL_request *request, const char *command,
+                                          const char *protocol);
+/* Clears every slot, releases the array and the parameter list. */
+ZUL_API void ZUL_clear_request(ZUL_request *request);
+ZUL_API void ZUL_init_response(ZUL_response *response);
+/* ZUL_init_response, then the seven response defaults with
+ * Response=RESPONSE, stored as given. */
+ZUL_API void ZUL_init_response_for_sending(ZUL_response *response,
+                                           const char *response_text);
+/* Clears every slot, releases the array, owned_buffer and the list. */
+ZUL_API void ZUL_clear_response(ZUL_response *response);
+
+/* ------------------------------------------------------------------ */
+/* Sending and receiving                                               */
+
+/* Sends REQUEST as one package (HTTP head, package header, "ZULC" command
+ * object, attached objects).  Each attached slot's header is obtained
+ * first (as it stands; from packed; by packing data into packed; from the
+ * file), so a failure there leaves the connection untouched.  A file-backed
+ * slot whose file does not hold exactly 128 + payload_len bytes fails
+ * before any byte is written.  0, or -1. */
+ZUL_API int ZUL_send_request(KT_conn *conn, ZUL_request *request);
+/* As ZUL_send_request with a "ZULR" command object.  On a connection that
+ * was accepted (not made by KT_connect) the package follows an HTTP/1.1
+ * 200 response head carrying Content-Length.  0, or -1. */
+ZUL_API int ZUL_send_response(KT_conn *conn, ZUL_response *response);
+/* Writes one object (packed, or the named file in 16384-byte pieces),
+ * calling on_send with 1 before and 0 after.  The length of the last piece
+ * written, 0 for an empty file, or -1. */
+ZUL_API int ZUL_send_object(KT_conn *conn, ZUL_object_storage *slot);
+
+/* Reads one package from CONN through READER into PACKAGE, after an HTTP
+ * response head when EXPECT_HTTP is not 0.  Small objects of the types
+ * "ZULC", "ZULR", "QAPS" and "JOBQ" are unpacked in memory; every other
+ * object goes to a new file "obj_<index>_XXXXXX" in the current
+ * directory, as it travelled.  Never reads past the package.  0; -6 for a
+ * missing reader, connection or package; -5 for every other failure (the
+ * package keeps what was read; release it with ZUL_clear_package(p, 1)).
+ * Object files are never deleted. */
+ZUL_API int ZUL_load_package(ZUL_reader reader, KT_conn *conn, ZUL_package *package,
+                             ZUL_progress_callback progress, int expect_http);
+/* Server side: reads an HTTP POST /muvupdate request head and the package
+ * after it into REQUEST (emptied first without releasing anything).
+ * 0; -1 for a missing or unconnected CONN or a missing record; -5 for a
+ * bad head or package; -100 when the types are wrong or there is not
+ * exactly one "ZULC" command object.  On failure the record is empty.
+ * When the command object is present but not held in memory, the result
+ * is 0, the record holds no objects and the object files stay on disk. */
+ZUL_API int ZUL_recv_request(KT_conn *conn, ZUL_request *request,
+                             ZUL_progress_callback progress);
+/* Client side: as ZUL_recv_request for a response after an HTTP response
+ * head with a 2xx status, with a "ZULR" command object. */
+ZUL_API int ZUL_recv_response(KT_conn *conn, ZUL_response *response,
+                              ZUL_progress_callback progress);
+/* Sends REQUEST, then receives RESPONSE on the same connection.  -1 when
+ * an argument is missing or the send fails (nothing is read then);
+ * otherwise the result of ZUL_recv_response. */
+ZUL_API int ZUL_send_n_recv(KT_conn *conn, ZUL_request *request, ZUL_response *response);
+
+/* ------------------------------------------------------------------ */
+/* Partial objects and file helpers                                    */
+
+/* Adds the piece in PIECE_FILE to the partial-object file PARTIAL_FILE,
+ * starting it when it does not exist.  Sets *COMPLETE to 1 (never to
+ * anything else) when the partial-object file has become complete.
+ * 0, or -1. */
+ZUL_API int ZUL_append_objdata_ff(const char16_t *piece_file, const char16_t *partial_file,
+                                  int reserved, int *complete);
+/* Gathers the incomplete object files of the resumable types that match
+ * DIR followed by PATTERN into partial-object files in the current
+ * directory, deleting each piece gathered.  -1 for a missing pattern or a
+ * match shorter than 128 bytes; otherwise the result of the last append
+ * made, or 0. */
+ZUL_API int ZUL_chk_partial_obj_files(const char16_t *dir, const char16_t *pattern);
+/* Looks for the partial-object file of IDENTITY (17 characters count) in
+ * the current directory.  1 when found (the out-parameters that are given
+ * are filled: VERSION_TEXT gets 10 bytes, PARTIAL_NAME up to 260 units),
+ * 0 when none exists, -1 for a missing identity.  MAJOR and MINOR are
+ * written for every partial-object file whose header passes. */
+ZUL_API int ZUL_get_obj_resume_info(const char *identity, int *major, int *minor,
+                                    char *version_text, int *stored_len,
+                                    char16_t *partial_name);
+/* Deletes the file, read-only or not.  Non-zero when deleted, 0 otherwise. */
+ZUL_API int ZUL_delete_file(const char16_t *name);
+/* The file's size when it fits 32 bits, otherwise (or when missing) 0. */
+ZUL_API uint32_t ZUL_get_file_size(const char16_t *name);
+
+/* ------------------------------------------------------------------ */
+/* Start-up, connections and TLS                                       */
+
+/* Starts the transport once per process; always 0. */
+ZUL_API int ZUL_initialize(void);
+ZUL_API void ZUL_cleanup(void);
+/* Writes "Initializing...\n" to standard error on the first call; 0. */
+ZUL_API int KT_initialize(void);
+ZUL_API void KT_cleanup(void);
+/* Releases the calling thread's TLS state; call before a thread ends. */
+ZUL_API void KT_thread_cleanup(void);
+/* Makes the TLS server end on SOCKET, already accepted by the caller, with
+ * "server.crt", "server.key" and "cacert.pem" and a required client
+ * certificate.  1, or -1; the socket is taken over either way (closed on
+ * failure). */
+ZUL_API int KT_accept(int32_t socket, KT_conn *conn);
+/* One receive of at most SIZE bytes: the count, 0 when the peer closed,
+ * negative on failure.  Through TLS on accepted connections. */
+ZUL_API int KT_read(KT_conn *conn, void *buffer, int32_t size);
+/* One send: the bytes taken (possibly fewer), negative on failure. */
+ZUL_API int KT_write(KT_conn *conn, const void *bytes, int32_t length);
+/* Bytes the TLS object holds decrypted; 0 without one. */
+ZUL_API int KT_pending(KT_conn *conn);
+/* Shuts TLS down, frees the TLS objects, closes the socket; the record is
+ * left empty.  Safe on an empty record. */
+ZUL_API void KT_close(KT_conn *conn);
+/* 1 when CONN is given and holds a socket, else 0. */
+ZUL_API int KT_connected(const KT_conn *conn);
+/* 1 when the socket's local address can be had, else -1. */
+ZUL_API int KT_get_local_addr(KT_conn *conn);
+/* Opens the client end to HOST:PORT: directly, through the configured
+ * proxy (USE_PROXY != 0) or through a proxy found by discovery, falling
+ * back to direct when discovery fails.  OPTION_A is the connect time-out in
+ * seconds (0 or less: the default); OPTION_B is reserved.  1, or -1 with the
+ * record empty. */
+ZUL_API int KT_connect(const char16_t *host, int32_t port, KT_conn *conn, int32_t option_a,
+                       int32_t use_proxy, int32_t option_b);
+
+/* ------------------------------------------------------------------ */
+/* HTTP heads                                                          */
+
+/* Writes the POST /muvupdate head for CONTENT_LENGTH body bytes on SOCKET
+ * in one send: the origin form, or the absolute form with proxy
+ * credentials when the proxy settings enable a proxy.  The send's result,
+ * or -1 (nothing sent) for a missing host, a negative socket, a host that
+ * holds a control character, space or DEL, or no memory. */
+ZUL_API int BeginHttpRequest(int32_t socket, const char16_t *host, int32_t content_length);
+/* Consumes a response head one byte per receive (at most 2047 bytes).
+ * 1 when the status begins with '2', else -1. */
+ZUL_API int BeginHttpResponse(int32_t socket);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* ZUL_H */

@@ -1,0 +1,127 @@
+// Files by UTF-16 name, as raw bytes, through the I/O table.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+
+#include "platform/platform.h"
+
+namespace zul::platform {
+
+int open_read(const char16_t* name) {
+  if (name == nullptr) return -1;
+  return io().open(to_utf8(name).c_str(), O_RDONLY, 0);
+}
+
+int open_read_write(const char16_t* name, bool create, int mode) {
+  if (name == nullptr) return -1;
+  return io().open(to_utf8(name).c_str(), O_RDWR | (create ? O_CREAT : 0), mode);
+}
+
+int create_unique(std::u16string_view name_template, std::u16string& name) {
+  constexpr std::u16string_view kX = u"XXXXXX";
+  if (name_template.size() < kX.size() || name_template.substr(name_template.size() - 6) != kX)
+    return -1;
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  // Each thread draws from its own generator, so loads on several threads
+  // do not walk the same sequence of names.
+  thread_local std::mt19937_64 rng(std::random_device{}() ^
+                                   std::hash<const void*>{}(&name_template) ^
+                                   uint64_t(::getpid()) << 32);
+  std::u16string candidate(name_template);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t r = rng();
+    for (size_t k = 0; k < 6; ++k) {
+      candidate[candidate.size() - 6 + k] = char16_t(kAlphabet[r % 62]);
+      r /= 62;
+    }
+    int fd = io().open(to_utf8(candidate).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      name = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+ssize_t read_some(int fd, void* buf, size_t n) {
+  ssize_t r;
+  do r = io().read(fd, buf, n);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+ssize_t read_full(int fd, void* buf, size_t n) {
+  size_t done = 0;
+  auto* p = static_cast<uint8_t*>(buf);
+  while (done < n) {
+    ssize_t r = read_some(fd, p + done, n - done);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += size_t(r);
+  }
+  return ssize_t(done);
+}
+
+bool write_full(int fd, const void* buf, size_t n) {
+  auto* p = static_cast<const uint8_t*>(buf);
+  while (n > 0) {
+    ssize_t w = io().write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+off_t seek(int fd, off_t offset, int whence) { return io().seek(fd, offset, whence); }
+
+int64_t size_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  return int64_t(st.st_size);
+}
+
+void close_fd(int fd) {
+  if (fd >= 0) io().close(fd);
+}
+
+bool exists(const char16_t* name) {
+  return name != nullptr && ::access(to_utf8(name).c_str(), F_OK) == 0;
+}
+
+bool exists_utf8(const char* path) { return path != nullptr && ::access(path, F_OK) == 0; }
+
+int64_t size_by_name(const char16_t* name) {
+  struct stat st;
+  if (name == nullptr || ::stat(to_utf8(name).c_str(), &st) != 0) return -1;
+  return int64_t(st.st_size);
+}
+
+bool is_read_only(const char16_t* name) {
+  struct stat st;
+  return name != nullptr && ::stat(to_utf8(name).c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;
+}
+
+bool set_read_only(const char16_t* name, bool read_only) {
+  struct stat st;
+  if (name == nullptr) return false;
+  std::string path = to_utf8(name);
+  if (::stat(path.c_str(), &st) != 0) return false;
+  mode_t mode = st.st_mode & 07777;
+  mode = read_only ? (mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
+  return ::chmod(path.c_str(), mode) == 0;
+}
+
+bool delete_file(const char16_t* name) {
+  if (name == nullptr) return false;
+  if (is_read_only(name)) set_read_only(name, false);
+  return ::unlink(to_utf8(name).c_str()) == 0;
+}
+
+}  // namespace zul::platform

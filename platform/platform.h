@@ -1,0 +1,144 @@
+// The one layer that touches the operating system: files by UTF-16 name,
+// directory search, unique names, sockets, text conversion, time, the
+// program's path and run-time loading.  Everything above it is portable.
+//
+// All socket and file traffic goes through the table returned by io(), so
+// that tests can put a faulty implementation in its place (set_io).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zul::platform {
+
+// ---- the replaceable I/O table --------------------------------------------
+
+struct Io {
+  int (*open)(const char* path, int flags, int mode);  // fd or -1 (errno)
+  ssize_t (*read)(int fd, void* buf, size_t n);
+  ssize_t (*write)(int fd, const void* buf, size_t n);
+  off_t (*seek)(int fd, off_t offset, int whence);
+  int (*close)(int fd);
+  ssize_t (*recv)(int sock, void* buf, size_t n);  // EINTR already retried
+  ssize_t (*send)(int sock, const void* buf, size_t n);
+};
+
+// The table in force.  Never null.
+const Io& io();
+// The real system calls.
+const Io& system_io();
+// Puts TABLE in force (nullptr restores the system table).  Tests only; not
+// meant to be switched while other threads do I/O.
+void set_io(const Io* table);
+
+// ---- text -----------------------------------------------------------------
+
+// Length in code units of a zero-terminated UTF-16 text (0 for nullptr).
+size_t u16_length(const char16_t* text);
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.  nullptr gives "".
+std::string to_utf8(std::u16string_view text);
+std::string to_utf8(const char16_t* text);
+// UTF-8 to UTF-16; malformed sequences become U+FFFD.
+std::u16string to_utf16(std::string_view text);
+// Copies at most CAPACITY - 1 units of SOURCE into DEST and terminates it.
+void copy_u16(char16_t* dest, size_t capacity, std::u16string_view source);
+
+// ---- files by UTF-16 name -------------------------------------------------
+
+// All files are raw bytes.  Results: descriptor or -1.
+int open_read(const char16_t* name);
+// Reading and writing; created with MODE when missing, never truncated.
+int open_read_write(const char16_t* name, bool create, int mode);
+// Creates a new file exclusively (owner read and write) from TEMPLATE,
+// whose last six characters are "XXXXXX"; they are replaced by a fresh
+// unique text, retried on collision.  On success NAME receives the name.
+int create_unique(std::u16string_view name_template, std::u16string& name);
+
+ssize_t read_some(int fd, void* buf, size_t n);  // one read, EINTR retried
+// Reads until N bytes or the end: the count, or -1 on error.
+ssize_t read_full(int fd, void* buf, size_t n);
+// Writes all N bytes; false on error or when the file takes none.
+bool write_full(int fd, const void* buf, size_t n);
+off_t seek(int fd, off_t offset, int whence);
+int64_t size_of(int fd);  // -1 when it cannot be learnt
+void close_fd(int fd);
+
+bool exists(const char16_t* name);
+bool exists_utf8(const char* path);
+int64_t size_by_name(const char16_t* name);  // -1 when missing
+// Clears the read-only state (owner write permission) when set, then
+// deletes.  False when the file is missing or cannot be deleted.
+bool delete_file(const char16_t* name);
+bool is_read_only(const char16_t* name);
+bool set_read_only(const char16_t* name, bool read_only);
+
+// Names (without directory part) of the entries matching PATTERN, whose
+// last path component may hold '*' and '?'.  Only regular files.
+std::vector<std::u16string> find_files(std::u16string_view pattern);
+
+// RAII owner of a file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close_fd(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- time -----------------------------------------------------------------
+
+// FORMAT (strftime) applied to WHEN broken down in UTC.
+std::string format_utc(std::time_t when, const char* format);
+std::time_t now();
+
+// ---- sockets --------------------------------------------------------------
+
+ssize_t sock_recv(int sock, void* buf, size_t n);
+ssize_t sock_send(int sock, const void* buf, size_t n);
+void sock_close(int sock);
+// True when the local IPv4/IPv6 address of SOCK can be had.
+bool sock_local_address(int sock);
+// Sets receive and send time-outs on SOCK.
+bool sock_set_timeouts(int sock, int seconds);
+
+// ---- process --------------------------------------------------------------
+
+// Directory of the running executable (from /proc/self/exe), without the
+// trailing '/'; empty when unknown.
+std::string program_directory();
+// Directory of the shared object that holds ADDRESS; empty when unknown.
+std::string module_directory(const void* address);
+// Environment variable, or nullptr.
+const char* env(const char* name);
+
+// Run-time loading.
+void* load_library(const char* path);
+void* find_symbol(void* library, const char* name);
+
+}  // namespace zul::platform

@@ -1,0 +1,37 @@
+// The running program, the environment and run-time loading.
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace zul::platform {
+
+std::string program_directory() {
+  char path[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return {};
+  std::string full(path, size_t(n));
+  size_t slash = full.rfind('/');
+  return slash == std::string::npos ? std::string() : full.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string module_directory(const void* address) {
+  Dl_info info{};
+  if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+  std::string full = info.dli_fname;
+  size_t slash = full.rfind('/');
+  return slash == std::string::npos ? std::string(".") : full.substr(0, slash);
+}
+
+const char* env(const char* name) { return std::getenv(name); }
+
+void* load_library(const char* path) { return ::dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+
+void* find_symbol(void* library, const char* name) {
+  return library ? ::dlsym(library, name) : nullptr;
+}
+
+}  // namespace zul::platform

@@ -1,0 +1,43 @@
+// Socket traffic through the I/O table.
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace zul::platform {
+
+ssize_t sock_recv(int sock, void* buf, size_t n) {
+  ssize_t r;
+  do r = io().recv(sock, buf, n);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+ssize_t sock_send(int sock, const void* buf, size_t n) {
+  ssize_t r;
+  do r = io().send(sock, buf, n);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+void sock_close(int sock) {
+  if (sock >= 0) io().close(sock);
+}
+
+bool sock_local_address(int sock) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  return sock >= 0 && ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+}
+
+bool sock_set_timeouts(int sock, int seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  return ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+         ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+}  // namespace zul::platform

@@ -1,0 +1,61 @@
+// Shared helpers of the test suite: a private working directory per test,
+// file contents, UTF-16 names and loopback listeners.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zul::test {
+
+// Creates a fresh directory under $TMPDIR (or /tmp), makes it the working
+// directory, and on destruction goes back and removes it with all it holds.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+std::vector<uint8_t> read_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+bool file_exists(const std::string& path);
+// Names in the working directory (or DIR) that start with PREFIX, sorted.
+std::vector<std::string> list_files(const std::string& prefix, const std::string& dir = ".");
+
+std::u16string u16(const std::string& ascii);
+
+// Deterministic pseudo-random bytes.
+std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed = 1);
+
+// A listening TCP socket on 127.0.0.1 with a free port chosen by the kernel.
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  // Accepts one connection, waiting at most TIMEOUT_MS; -1 on time-out.
+  int accept_one(int timeout_ms = 10000) const;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (for external servers).
+uint16_t free_port();
+// Connects to 127.0.0.1:PORT; the socket or -1.
+int connect_loopback(uint16_t port);
+// Waits until something listens on 127.0.0.1:PORT, at most TIMEOUT_MS.
+bool wait_for_port(uint16_t port, int timeout_ms = 10000);
+
+// Runs a shell command; its exit status (or -1).
+int run(const std::string& command);
+// Runs a shell command and gives its standard output.
+std::string run_output(const std::string& command);
+
+}  // namespace zul::test
