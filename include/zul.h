@@ -358,9 +358,9 @@ ZUL_API void ZUL_clear_response(ZUL_response *response);
  * slot whose file does not hold exactly 128 + payload_len bytes fails
  * before any byte is written.  0, or -1. */
 ZUL_API int ZUL_send_request(KT_conn *conn, ZUL_request *request);
-/* As ZUL_send_request with a "ZULR" command object.  On a connection that
- * was accepted (not made by KT_connect) the package follows an HTTP/1.1
- * 200 response head carrying Content-Length.  0, or -1. */
+/* Server side: as ZUL_send_request with a "ZULR" command object, the
+ * package following an HTTP/1.1 200 response head with Content-Length
+ * (not a request head), so that HTTP clients accept it.  0, or -1. */
 ZUL_API int ZUL_send_response(KT_conn *conn, ZUL_response *response);
 /* Writes one object (packed, or the named file in 16384-byte pieces),
  * calling on_send with 1 before and 0 after.  The length of the last piece
