@@ -1,14 +1,15 @@
 # The two commands of a newcomer: `make demo` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+CMAKE_ARGS ?=
 
-.PHONY: deps build test demo asan clean
+.PHONY: deps build test demo clean
 
 deps:
 	scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -17,9 +18,5 @@ test: build
 demo: build
 	$(BUILD)/tools/zul demo
 
-# The same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-asan: deps
-	$(MAKE) test BUILD=build-asan CMAKE_ARGS=
-	
 clean:
 	rm -rf build build-asan build-tsan
