@@ -1,1 +1,396 @@
-// Written as its subsystem is built.
+// Proxy settings: the configuration file, or the http_proxy environment
+// variable when no file exists.  Values that hold a password pass through
+// buffers that are wiped before they are released.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <openssl/crypto.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+#include "zulutil.h"
+
+// The transport reads and rewrites these fields by offset.
+static_assert(sizeof(proxy_settings) == 2084);
+static_assert(offsetof(proxy_settings, enabled) == 4);
+static_assert(offsetof(proxy_settings, description) == ZULUTIL_PROXY_DESCRIPTION_OFFSET);
+static_assert(offsetof(proxy_settings, proxy_host) == 528);
+static_assert(offsetof(proxy_settings, proxy_port) == 784);
+static_assert(offsetof(proxy_settings, proxy_user) == 786);
+static_assert(offsetof(proxy_settings, proxy_password) == 914);
+static_assert(sizeof(proxy_settings::proxy_host) == 128 * 2);
+static_assert(sizeof(proxy_settings::proxy_user) == 64 * 2);
+static_assert(sizeof(proxy_settings::proxy_password) == 2084 - 914);
+
+namespace zul::util {
+namespace {
+
+namespace pf = zul::platform;
+
+// A proxy file is a handful of lines; anything larger is not one.
+constexpr size_t kMaxFileSize = 64 * 1024;
+constexpr uint16_t kDefaultPort = 80;
+
+// Wipes a buffer that may hold a password when it goes out of scope.
+template <typename T>
+class Wipe {
+ public:
+  explicit Wipe(T& buffer) : buffer_(buffer) {}
+  Wipe(const Wipe&) = delete;
+  Wipe& operator=(const Wipe&) = delete;
+  ~Wipe() {
+    if (!buffer_.empty()) OPENSSL_cleanse(buffer_.data(), buffer_.size() * sizeof(buffer_[0]));
+  }
+
+ private:
+  T& buffer_;
+};
+
+// The settings being assembled; only copied to the caller when complete.
+struct Settings {
+  proxy_settings record{};
+  Settings() = default;
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+  ~Settings() { OPENSSL_cleanse(&record, sizeof record); }
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool has_control(std::string_view s) {
+  for (char c : s)
+    if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) return true;
+  return false;
+}
+
+// A host name (or script URL) goes into socket calls and URLs: no blanks or
+// control characters.
+bool valid_host_text(std::string_view s) {
+  for (char c : s)
+    if (uint8_t(c) <= 0x20 || uint8_t(c) == 0x7F) return false;
+  return !s.empty();
+}
+
+std::optional<uint16_t> parse_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint32_t(c - '0');
+  }
+  if (v < 1 || v > 65535) return std::nullopt;
+  return uint16_t(v);
+}
+
+// Stores UTF-8 VALUE as UTF-16 into FIELD of CAPACITY units (terminator
+// included).  False when the value is not valid UTF-8 or does not fit.
+bool store_text(char16_t* field, size_t capacity, std::string_view value) {
+  std::u16string wide = pf::to_utf16(value);
+  Wipe wipe_wide(wide);
+  // Malformed UTF-8 would come back changed; a password must not be
+  // silently altered, so refuse it.
+  std::string back = pf::to_utf8(wide);
+  Wipe wipe_back(back);
+  if (back != value || wide.size() >= capacity) return false;
+  std::memcpy(field, wide.data(), wide.size() * sizeof(char16_t));
+  field[wide.size()] = 0;
+  return true;
+}
+
+// One line on standard error naming SOURCE (and LINE when non-zero); false.
+bool fail(const std::string& source, size_t line, const char* reason) {
+  if (line > 0)
+    std::fprintf(stderr, "zulutil: %s:%zu: %s\n", source.c_str(), line, reason);
+  else
+    std::fprintf(stderr, "zulutil: %s: %s\n", source.c_str(), reason);
+  return false;
+}
+
+// ---- the configuration file -------------------------------------------------
+
+enum class Key { kEnabled, kHost, kPort, kUser, kPassword, kCount };
+
+std::optional<Key> key_of(std::string_view name) {
+  if (name == "enabled") return Key::kEnabled;
+  if (name == "host") return Key::kHost;
+  if (name == "port") return Key::kPort;
+  if (name == "user") return Key::kUser;
+  if (name == "password") return Key::kPassword;
+  return std::nullopt;
+}
+
+// Parses TEXT (the contents of file PATH) into OUT.  Messages name the line
+// but never repeat its contents, which may be a password.
+bool parse_file(const std::string& path, std::string_view text, bool loose_mode, Settings& out) {
+  proxy_settings& r = out.record;
+  size_t key_line[size_t(Key::kCount)] = {};
+  int enabled = -1;
+  bool password = false;
+
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // UTF-8 mark
+  size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    size_t end = text.find('\n');
+    std::string_view line = trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == '#') continue;
+
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return fail(path, number, "expected 'key = value'");
+    std::string_view name = trim(line.substr(0, eq));
+    std::string_view value = trim(line.substr(eq + 1));
+    std::optional<Key> key = key_of(name);
+    if (!key) return fail(path, number, "unknown key");
+    if (key_line[size_t(*key)] != 0) return fail(path, number, "key given twice");
+    key_line[size_t(*key)] = number;
+    if (has_control(value)) return fail(path, number, "control character in value");
+
+    switch (*key) {
+      case Key::kEnabled:
+        if (value != "0" && value != "1")
+          return fail(path, number, "'enabled' must be 0 or 1");
+        enabled = value == "1";
+        break;
+      case Key::kHost:
+        if (!valid_host_text(value))
+          return fail(path, number, "'host' must be a host name or a script URL");
+        if (!store_text(r.proxy_host, std::size(r.proxy_host), value))
+          return fail(path, number, "'host' is too long (at most 127 units) or not UTF-8");
+        break;
+      case Key::kPort: {
+        std::optional<uint16_t> port = parse_port(value);
+        if (!port) return fail(path, number, "'port' must be a number from 1 to 65535");
+        r.proxy_port = *port;
+        break;
+      }
+      case Key::kUser:
+        // Basic authentication joins user and password with ':'.
+        if (value.find(':') != std::string_view::npos)
+          return fail(path, number, "'user' must not contain ':'");
+        if (!store_text(r.proxy_user, std::size(r.proxy_user), value))
+          return fail(path, number, "'user' is too long (at most 63 units) or not UTF-8");
+        break;
+      case Key::kPassword:
+        if (!store_text(r.proxy_password, std::size(r.proxy_password), value))
+          return fail(path, number, "'password' is too long (at most 584 units) or not UTF-8");
+        password = !value.empty();
+        break;
+      case Key::kCount:
+        break;
+    }
+  }
+
+  if (password && loose_mode)
+    return fail(path, 0,
+                "holds a password but can be read by group or others; refused "
+                "(make it private: chmod 600)");
+  bool has_host = r.proxy_host[0] != 0;
+  // Without an explicit 'enabled' line, a configured host is meant to be used.
+  if (enabled < 0) enabled = has_host;
+  if (enabled == 1 && !has_host)
+    return fail(path, key_line[size_t(Key::kEnabled)], "proxy enabled but no 'host' given");
+  if (r.proxy_port == 0) r.proxy_port = kDefaultPort;
+  r.enabled = enabled;
+  return true;
+}
+
+enum class Load { kMissing, kLoaded, kFailed };
+
+Load load_file(const std::string& path, Settings& out) {
+  // O_NONBLOCK: a FIFO put in the file's place must not hang the caller.
+  pf::Fd fd(pf::io().open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return Load::kMissing;
+    fail(path, 0, "cannot be opened");
+    return Load::kFailed;
+  }
+  // The mode of the file actually opened, not of whatever the name points
+  // to a moment later.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fail(path, 0, "is not a regular file");
+    return Load::kFailed;
+  }
+  std::vector<char> buffer(kMaxFileSize + 1);
+  Wipe wipe(buffer);
+  ssize_t n = pf::read_full(fd.get(), buffer.data(), buffer.size());
+  if (n < 0) {
+    fail(path, 0, "cannot be read");
+    return Load::kFailed;
+  }
+  if (size_t(n) > kMaxFileSize) {
+    fail(path, 0, "is too large for a proxy configuration");
+    return Load::kFailed;
+  }
+  bool loose = (st.st_mode & 077) != 0;
+  return parse_file(path, std::string_view(buffer.data(), size_t(n)), loose, out) ? Load::kLoaded
+                                                                                  : Load::kFailed;
+}
+
+// The candidate files, most specific first.
+std::vector<std::string> candidate_files() {
+  std::vector<std::string> files;
+  const char* named = pf::env("ZUL_PROXY_CONFIG");
+  if (named != nullptr && *named != 0) files.emplace_back(named);
+  // A relative XDG_CONFIG_HOME is to be ignored, as for every XDG directory.
+  const char* xdg = pf::env("XDG_CONFIG_HOME");
+  const char* home = pf::env("HOME");
+  if (xdg != nullptr && xdg[0] == '/')
+    files.push_back(std::string(xdg) + "/zul/proxy.conf");
+  else if (home != nullptr && *home != 0)
+    files.push_back(std::string(home) + "/.config/zul/proxy.conf");
+  files.emplace_back("/etc/zul/proxy.conf");
+  return files;
+}
+
+// ---- the environment ----------------------------------------------------------
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes S into OUT; false on a broken escape or a decoded NUL.
+bool percent_decode(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    int hi = i + 2 < s.size() ? hex_digit(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? hex_digit(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
+    out += char(hi << 4 | lo);
+    i += 2;
+  }
+  return true;
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if ((s[i] | 0x20) != prefix[i]) return false;
+  return true;
+}
+
+// http://[user:password@]host[:port][/]; the scheme may be left out.
+bool parse_proxy_url(std::string_view url, Settings& out) {
+  proxy_settings& r = out.record;
+  url = trim(url);
+  if (has_control(url)) return false;
+  if (starts_with_nocase(url, "http://"))
+    url.remove_prefix(7);
+  else if (url.find("://") != std::string_view::npos)
+    return false;  // only plain HTTP proxies are spoken to
+  // Anything after the authority names nothing a proxy needs.
+  size_t slash = url.find('/');
+  if (slash != std::string_view::npos) url = url.substr(0, slash);
+
+  size_t at = url.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view userinfo = url.substr(0, at);
+    url.remove_prefix(at + 1);
+    size_t colon = userinfo.find(':');
+    std::string user, password;
+    Wipe wipe_user(user), wipe_password(password);
+    // A decoded ':' in the user would move the split of the Basic credentials.
+    if (!percent_decode(userinfo.substr(0, colon), user) || has_control(user) ||
+        user.find(':') != std::string::npos ||
+        !store_text(r.proxy_user, std::size(r.proxy_user), user))
+      return false;
+    if (colon != std::string_view::npos &&
+        (!percent_decode(userinfo.substr(colon + 1), password) || has_control(password) ||
+         !store_text(r.proxy_password, std::size(r.proxy_password), password)))
+      return false;
+  }
+
+  std::string_view host = url;
+  std::string_view port;
+  if (!url.empty() && url.front() == '[') {  // [IPv6 literal]
+    size_t close = url.find(']');
+    if (close == std::string_view::npos) return false;
+    host = url.substr(1, close - 1);
+    std::string_view rest = url.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    size_t colon = url.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = url.substr(0, colon);
+      port = url.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+  }
+  if (!valid_host_text(host) || host.find('@') != std::string_view::npos) return false;
+  if (!store_text(r.proxy_host, std::size(r.proxy_host), host)) return false;
+  r.proxy_port = kDefaultPort;
+  if (!port.empty()) {
+    std::optional<uint16_t> p = parse_port(port);
+    if (!p) return false;
+    r.proxy_port = *p;
+  }
+  r.enabled = 1;
+  return true;
+}
+
+Load load_environment(Settings& out) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY"}) {
+    const char* value = pf::env(name);
+    if (value == nullptr || *value == 0) continue;
+    if (parse_proxy_url(value, out)) return Load::kLoaded;
+    fail(name, 0, "expected http://[user:password@]host[:port]");
+    return Load::kFailed;
+  }
+  return Load::kMissing;
+}
+
+int get_proxy_info(proxy_settings* settings) {
+  Settings found;
+  Load result = Load::kMissing;
+  for (const std::string& path : candidate_files()) {
+    result = load_file(path, found);
+    if (result != Load::kMissing) break;
+  }
+  if (result == Load::kMissing) result = load_environment(found);
+  if (result != Load::kLoaded) {
+    std::memset(settings, 0, sizeof *settings);
+    return 0;
+  }
+  std::memcpy(settings, &found.record, sizeof *settings);
+  return 1;
+}
+
+}  // namespace
+}  // namespace zul::util
+
+extern "C" ZULUTIL_API int cfg_get_proxy_info(proxy_settings* settings) {
+  if (settings == nullptr) return 0;
+  try {
+    return zul::util::get_proxy_info(settings);
+  } catch (...) {  // memory ran out: no settings
+    std::memset(settings, 0, sizeof *settings);
+    return 0;
+  }
+}

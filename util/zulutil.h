@@ -38,24 +38,43 @@ typedef struct proxy_settings {
 #define ZULUTIL_BASE64_OUTPUT_SIZE 576
 
 /* Fills SETTINGS from the first proxy configuration that exists (see
- * docs/protocol.md).  Non-zero when settings are available, 0 when none are
- * configured, the file is malformed or unsafe (a message names it). */
+ * docs/proxy.md): the file named by ZUL_PROXY_CONFIG,
+ * $XDG_CONFIG_HOME/zul/proxy.conf (or ~/.config/zul/proxy.conf),
+ * /etc/zul/proxy.conf, and when no file exists the http_proxy (or
+ * HTTP_PROXY) environment variable.  Read afresh on every call.
+ * Returns 1 when settings are available (ENABLED tells whether a proxy is
+ * to be used), 0 when SETTINGS is NULL, nothing is configured, or the
+ * configuration is malformed or unsafe (a file holding a password that
+ * group or others can read); then one line on standard error names the
+ * file and line.  The password is never printed.  On 0 the record is all
+ * zeros. */
 ZULUTIL_API int cfg_get_proxy_info(proxy_settings *settings);
-/* Opens a TCP connection to HOST:PORT (IPv4 or IPv6).  OPTION_A is the
- * connect time-out in seconds (0 or less: 30); OPTION_B is reserved.  The
- * socket, or -1. */
+/* Opens a TCP connection to HOST:PORT, trying every IPv4 and IPv6 address
+ * that HOST resolves to.  OPTION_A is the connect time-out in seconds for
+ * each address tried (0 or less: 30); OPTION_B is reserved and ignored.
+ * Returns the connected, blocking socket (close-on-exec, TCP_NODELAY),
+ * which the caller closes, or -1 for a missing HOST, a PORT outside
+ * 1..65535, a name that does not resolve, or no address answering. */
 ZULUTIL_API int sock_connect_s(const char16_t *host, int port, int option_a, int option_b);
-/* Opens a TCP connection to the HTTP forward proxy described by PROXY (the
- * settings record from offset 12); the caller's request heads then name the
- * target HOST:PORT in absolute form.  Options as sock_connect_s; ZERO is
- * always 0.  The socket, or -1. */
+/* Opens a TCP connection to the HTTP forward proxy described by PROXY: the
+ * settings record from offset 12 (ZULUTIL_PROXY_DESCRIPTION_OFFSET) on,
+ * whose proxy_host and proxy_port are used.  Nothing is sent: the caller's
+ * request heads then name the target HOST:PORT in absolute form.  OPTION_A
+ * and OPTION_B as for sock_connect_s; ZERO is always 0 and ignored.
+ * Returns the socket, or -1 for a missing PROXY or HOST, a PORT outside
+ * 1..65535, or a proxy that cannot be reached. */
 ZULUTIL_API int ConnectViaProxy_s(const void *proxy, const char16_t *host, int port,
                                   int option_a, int zero, int option_b);
-/* Sets receive and send time-outs on SOCKET; -1 means the default (60 s).
- * 0 on success, -1 on failure. */
+/* Sets the receive and send time-outs of SOCKET to SECONDS; -1 means the
+ * default of 60 s.  Returns 0, or -1 for a bad socket, a SECONDS of 0 or
+ * below other than -1 (no time-out is never set), or when the system
+ * refuses. */
 ZULUTIL_API int set_sock_timeout(int socket, int seconds);
-/* Encodes LENGTH bytes as RFC 4648 Base64 into OUTPUT (576 bytes),
- * zero-terminated.  Non-zero on success, 0 when it does not fit. */
+/* Encodes LENGTH bytes at INPUT as RFC 4648 Base64 (with padding) into
+ * OUTPUT, a buffer of ZULUTIL_BASE64_OUTPUT_SIZE (576) bytes, and
+ * terminates it; at most 429 input bytes fit.  Returns 1, or 0 for a
+ * missing pointer, a negative LENGTH or an input that does not fit; then
+ * OUTPUT (when given) holds the empty text. */
 ZULUTIL_API int Base64Encode(const void *input, int length, char *output);
 
 #ifdef __cplusplus
