@@ -351,48 +351,87 @@ ZUL_API void ZUL_clear_response(ZUL_response *response);
 /* ------------------------------------------------------------------ */
 /* Sending and receiving                                               */
 
-/* Sends REQUEST as one package (HTTP head, package header, "ZULC" command
- * object, attached objects).  Each attached slot's header is obtained
- * first (as it stands; from packed; by packing data into packed; from the
- * file), so a failure there leaves the connection untouched.  A file-backed
- * slot whose file does not hold exactly 128 + payload_len bytes fails
- * before any byte is written.  0, or -1. */
+/* Sends REQUEST as one package: the POST /muvupdate head (the proxy form
+ * only on a connection that KT_connect made through a proxy), the package
+ * header ("02050000", package_len, object_count + 1), the "ZULC" command
+ * object packed afresh from the parameter list, then the attached slots in
+ * order.  Each slot's header is obtained first, by the first case that
+ * applies: as it stands (payload_len != 0); from packed (packed_len > 128,
+ * header checksum checked); by packing data into the slot's packed (a
+ * packed block of 128 bytes or fewer that the slot owned is released
+ * first); from the first 128 bytes of the named file.  What a slot sends
+ * (packed when packed_len != 0, else its file) must be exactly 128 +
+ * payload_len bytes, and the whole body must fit a signed 32-bit
+ * Content-Length; otherwise the send fails before any byte is written.
+ * A file that changes size during the send fails it rather than break the
+ * announced framing.  Slots keep what was put into them, also on failure.
+ * 0, or -1 (a missing connection, list or request, or any failure; a
+ * failure after the head leaves a partly written package for the caller to
+ * close). */
 ZUL_API int ZUL_send_request(KT_conn *conn, ZUL_request *request);
 /* Server side: as ZUL_send_request with a "ZULR" command object, the
- * package following an HTTP/1.1 200 response head with Content-Length
- * (not a request head), so that HTTP clients accept it.  0, or -1. */
+ * package following an "HTTP/1.1 200 OK" response head with
+ * Content-Length (not a request head), so that HTTP clients accept it.
+ * 0, or -1. */
 ZUL_API int ZUL_send_response(KT_conn *conn, ZUL_response *response);
-/* Writes one object (packed, or the named file in 16384-byte pieces),
- * calling on_send with 1 before and 0 after.  The length of the last piece
- * written, 0 for an empty file, or -1. */
+/* Writes one object: packed when packed_len != 0, else the named file to
+ * its end in 16384-byte pieces.  Calls on_send with 1 before and 0 after
+ * (also on failure).  The length written for packed, the length of the
+ * last file piece written, 0 for an empty file, or -1 (a missing argument,
+ * a file that cannot be opened, a failed write). */
 ZUL_API int ZUL_send_object(KT_conn *conn, ZUL_object_storage *slot);
 
 /* Reads one package from CONN through READER into PACKAGE, after an HTTP
- * response head when EXPECT_HTTP is not 0.  Small objects of the types
- * "ZULC", "ZULR", "QAPS" and "JOBQ" are unpacked in memory; every other
- * object goes to a new file "obj_<index>_XXXXXX" in the current
- * directory, as it travelled.  Never reads past the package.  0; -6 for a
- * missing reader, connection or package; -5 for every other failure (the
- * package keeps what was read; release it with ZUL_clear_package(p, 1)).
- * Object files are never deleted. */
+ * response head with a 2xx status when EXPECT_HTTP is not 0 (read with
+ * KT_read, so also inside TLS).  Objects of the types "ZULC", "ZULR",
+ * "QAPS" and "JOBQ" with at most 10111 payload bytes are unpacked in
+ * memory into the slot's data (one that does not unpack goes to a file
+ * instead; an empty content leaves data NULL); every other object goes, as
+ * it travelled, to a new file "obj_<index>_XXXXXX" in the current
+ * directory, created exclusively (owner read and write) under a fresh
+ * name.  A slot's header copy gets the package's version in
+ * package_version when that field was empty.  No read asks for more than
+ * the current piece needs, so the bytes after the package stay unread.
+ * PROGRESS, if given, gets received * 5 / (package_len / 100) after each
+ * read once the package header is in (when package_len > 100), 500 after
+ * each object unpacked in memory, and 500 at the end.  The slot
+ * notifications of PACKAGE are emptied at the start and never called.
+ * 0; -6 for a missing reader, connection or package (nothing touched);
+ * -5 for every other failure: a refused head, a read giving 0 or less (or
+ * more than asked), a bad header checksum, a package header announcing
+ * fewer than 1 or more than 65536 objects (refused before any allocation),
+ * an object with a payload_len of 2^31 or more, no memory, an object file
+ * that cannot be made or written.  After a failure the package keeps what
+ * was read; release it with ZUL_clear_package(p, 1).  Object files are
+ * never deleted; a file cut short holds its header and the whole 16384-byte
+ * blocks that had arrived. */
 ZUL_API int ZUL_load_package(ZUL_reader reader, KT_conn *conn, ZUL_package *package,
                              ZUL_progress_callback progress, int expect_http);
-/* Server side: reads an HTTP POST /muvupdate request head and the package
- * after it into REQUEST (emptied first without releasing anything).
- * 0; -1 for a missing or unconnected CONN or a missing record; -5 for a
- * bad head or package; -100 when the types are wrong or there is not
- * exactly one "ZULC" command object.  On failure the record is empty.
- * When the command object is present but not held in memory, the result
- * is 0, the record holds no objects and the object files stay on disk. */
+/* Server side: reads an HTTP request head (POST to /muvupdate in origin or
+ * absolute form, at most 2047 bytes) and the package after it into
+ * REQUEST, which is emptied first without releasing anything.  The
+ * command text is parsed into the record's params, which point into the
+ * command slot's data, and every slot, the command slot included, is
+ * handed to the record, which owns them.
+ * 0; -1 for a missing or unconnected CONN or a missing record (the record
+ * is not touched), or no memory; -5 for any other head or a bad package;
+ * -100 for an unknown object type (reported on standard output, with
+ * bytes outside 0x20..0x7E shown as \xNN), or when there is not exactly
+ * one command object or it is not "ZULC".  On failure the record is empty,
+ * every slot buffer is released, and the object files stay on disk.
+ * When the command object has no content in memory (it was too large, or
+ * did not unpack) or its text does not parse, the result is 0, the record
+ * holds no params and no objects, the slot buffers are released and the
+ * object files stay on disk. */
 ZUL_API int ZUL_recv_request(KT_conn *conn, ZUL_request *request,
                              ZUL_progress_callback progress);
 /* Client side: as ZUL_recv_request for a response after an HTTP response
  * head with a 2xx status, with a "ZULR" command object. */
 ZUL_API int ZUL_recv_response(KT_conn *conn, ZUL_response *response,
                               ZUL_progress_callback progress);
-/* Sends REQUEST, then receives RESPONSE on the same connection.  -1 when
- * an argument is missing or the send fails (nothing is read then);
- * otherwise the result of ZUL_recv_response. */
+/* Sends REQUEST as ZUL_send_request does, then receives RESPONSE on the
+ * same connection.  -1 when an argument is missing or the send fails
+ * (nothing is read then); otherwise the result of ZUL_recv_response. */
 ZUL_API int ZUL_send_n_recv(KT_conn *conn, ZUL_request *request, ZUL_response *response);
 
 /* ------------------------------------------------------------------ */
@@ -406,9 +445,15 @@ ZUL_API int ZUL_append_objdata_ff(const char16_t *piece_file, const char16_t *pa
                                   int reserved, int *complete);
 /* Gathers the incomplete object files of the resumable types that match
  * DIR followed by PATTERN into partial-object files in the current
- * directory, deleting each piece gathered.  -1 for a missing pattern or a
- * match shorter than 128 bytes; otherwise the result of the last append
- * made, or 0. */
+ * directory, deleting each piece gathered.  DIR (optional) is put in front
+ * of PATTERN as it stands, so it ends with '/'; each match is opened and
+ * deleted in the directory that was searched.  A search path of more than
+ * 260 units is refused with -1 (not cut, which could widen the pattern).
+ * A piece whose identity holds a byte other than a letter, a digit, '-',
+ * '_' or '.' makes no file and counts as a failed append (-1, the piece is
+ * deleted).  -1 for a missing pattern, a search path too long or a match
+ * shorter than 128 bytes; otherwise the result of the last append made,
+ * or 0. */
 ZUL_API int ZUL_chk_partial_obj_files(const char16_t *dir, const char16_t *pattern);
 /* Looks for the partial-object file of IDENTITY (17 characters count) in
  * the current directory.  1 when found (the out-parameters that are given
