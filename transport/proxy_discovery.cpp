@@ -1,1 +1,151 @@
-// Written as its subsystem is built.
+#include "transport/proxy_discovery.h"
+
+#include <zul.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "autoproxy/autoproxy.h"
+#include "platform/platform.h"
+
+namespace zul::transport {
+
+namespace {
+
+constexpr int kMinResultSize = 21;
+// Room for the module's whole proxy list; a longer list is a failed lookup.
+constexpr size_t kProxyListCapacity = 64 * 1024;
+// The target URL handed on is cut to this many bytes.
+constexpr size_t kMaxTargetUrl = 4095;
+
+struct Module {
+  zulproxy_get_proxy_for_url_fn get_proxy = nullptr;
+  zulproxy_session* session = nullptr;
+};
+
+// 0: not yet tried; -1: unavailable (or being loaded); 1: ready.  The
+// module, its entry points and its session are kept until the process ends.
+std::atomic<int> module_state{0};
+std::mutex module_start;
+Module module;
+
+std::string module_path() {
+  const char* named = platform::env("ZUL_AUTOPROXY_MODULE");
+  if (named != nullptr && *named != '\0') return named;
+  // Beside the library that holds this code.
+  std::string dir = platform::module_directory(reinterpret_cast<const void*>(&discover_proxy));
+  if (dir.empty()) return {};
+  return dir + "/libzulproxy.so";
+}
+
+bool start_module() {
+  std::string path = module_path();
+  if (path.empty()) return false;
+  void* library = platform::load_library(path.c_str());
+  if (library == nullptr) return false;
+  auto open = reinterpret_cast<zulproxy_open_fn>(platform::find_symbol(library, ZULPROXY_OPEN_SYMBOL));
+  auto set_timeouts = reinterpret_cast<zulproxy_set_timeouts_fn>(
+      platform::find_symbol(library, ZULPROXY_SET_TIMEOUTS_SYMBOL));
+  auto get_proxy = reinterpret_cast<zulproxy_get_proxy_for_url_fn>(
+      platform::find_symbol(library, ZULPROXY_GET_PROXY_SYMBOL));
+  if (open == nullptr || set_timeouts == nullptr || get_proxy == nullptr) return false;
+  zulproxy_session* session = open();
+  if (session == nullptr) return false;
+  set_timeouts(session, ZULPROXY_DEFAULT_RESOLVE_MS, ZULPROXY_DEFAULT_CONNECT_MS,
+               ZULPROXY_DEFAULT_SEND_MS, ZULPROXY_DEFAULT_RECEIVE_MS);
+  module.get_proxy = get_proxy;
+  module.session = session;
+  return true;
+}
+
+// The module once per process.  A thread that comes while another loads it
+// waits for the outcome; a failed start is never tried again.
+const Module* ready_module() {
+  int state = module_state.load(std::memory_order_acquire);
+  // -1 is also the state while the module loads: wait on the lock for the
+  // outcome rather than take it for a failure.
+  if (state != 1) {
+    std::lock_guard<std::mutex> lock(module_start);
+    state = module_state.load(std::memory_order_acquire);
+    if (state == 0) {
+      module_state.store(-1, std::memory_order_release);
+      if (start_module()) module_state.store(1, std::memory_order_release);
+      state = module_state.load(std::memory_order_acquire);
+    }
+  }
+  return state == 1 ? &module : nullptr;
+}
+
+// Cuts TEXT to at most LIMIT bytes without splitting a UTF-8 sequence.
+std::string_view cut_utf8(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+// The first proxy of LIST: after "://" when the first entry has one, up to
+// the first ';'.
+std::string_view first_proxy(std::string_view list) {
+  std::string_view entry = list.substr(0, list.find(';'));
+  if (size_t scheme = entry.find("://"); scheme != std::string_view::npos) entry.remove_prefix(scheme + 3);
+  return entry;
+}
+
+int lookup(const char16_t* script_url, const char* target_url, char* result, int result_size,
+           int* error) {
+  if (script_url == nullptr || target_url == nullptr || result == nullptr || result_size < kMinResultSize) {
+    if (error != nullptr) *error = -1;
+    return ZUL_E_DISCOVERY_ARGS;
+  }
+  if (error != nullptr) *error = 0;
+  result[0] = '\0';
+  const Module* loaded = ready_module();
+  if (loaded == nullptr) return ZUL_E_DISCOVERY_UNAVAILABLE;
+
+  std::string script = platform::to_utf8(script_url);
+  std::string target(cut_utf8(target_url, kMaxTargetUrl));
+  std::vector<char> list(kProxyListCapacity, '\0');
+  int failure = 0;
+  if (!loaded->get_proxy(loaded->session, script.c_str(), target.c_str(), 0, list.data(), list.size(),
+                         &failure)) {
+    if (failure == ZULPROXY_ERROR_LOGIN_FAILURE) {
+      failure = 0;
+      if (!loaded->get_proxy(loaded->session, script.c_str(), target.c_str(), 1, list.data(),
+                             list.size(), &failure)) {
+        if (error != nullptr) *error = failure;
+        return ZUL_E_DISCOVERY_LOGIN;
+      }
+    } else {
+      if (error != nullptr) *error = failure;
+      return ZUL_E_DISCOVERY_LOOKUP;
+    }
+  }
+  list.back() = '\0';
+  std::string_view proxy = first_proxy(list.data());
+  if (proxy.size() < size_t(result_size)) {
+    std::memcpy(result, proxy.data(), proxy.size());
+    result[proxy.size()] = '\0';
+  }
+  return 0;
+}
+
+}  // namespace
+
+int discover_proxy(const char16_t* script_url, const char* target_url, char* result, int result_size,
+                   int* error) {
+  try {
+    return lookup(script_url, target_url, result, result_size, error);
+  } catch (const std::bad_alloc&) {
+    result[0] = '\0';  // arguments were checked before anything was allocated
+    if (error != nullptr) *error = ZULPROXY_ERROR_NOT_ENOUGH_MEMORY;
+    return ZUL_E_DISCOVERY_LOOKUP;
+  }
+}
+
+}  // namespace zul::transport

@@ -1,0 +1,85 @@
+// The module's entry points: thin shells over fetching, running and reading
+// the answer of a configuration script.
+#include "autoproxy/autoproxy.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "autoproxy/pac_eval.h"
+#include "autoproxy/proxy_answer.h"
+#include "autoproxy/script_fetch.h"
+#include "autoproxy/session.h"
+#include "autoproxy/target_url.h"
+
+namespace {
+
+using namespace zul::autoproxy;
+
+int or_default(int value, int fallback) { return value > 0 ? value : fallback; }
+
+int find_proxy(zulproxy_session& session, const char* script_url, const char* target_url,
+               std::string& list) {
+  std::string host;
+  if (!target_host(target_url, host)) return ZULPROXY_ERROR_INVALID_URL;
+  Timeouts timeouts{session.resolve_ms.load(), session.connect_ms.load(), session.send_ms.load(),
+                    session.receive_ms.load()};
+  std::string script;
+  if (int error = fetch_script(script_url, timeouts, script); error != 0) return error;
+  // The engine takes the script as a C string: a zero byte would cut it.
+  if (script.find('\0') != std::string::npos) return ZULPROXY_ERROR_BAD_AUTO_PROXY_SCRIPT;
+  std::string answer;
+  if (int error = run_find_proxy(script, target_url, host, answer); error != 0) return error;
+  list = proxy_list_from_answer(answer);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZULPROXY_API zulproxy_session* zulproxy_open(void) {
+  if (!start_http_client()) return nullptr;
+  return new (std::nothrow) zulproxy_session;
+}
+
+ZULPROXY_API int zulproxy_set_timeouts(zulproxy_session* session, int resolve_ms, int connect_ms,
+                                       int send_ms, int receive_ms) {
+  if (session == nullptr) return 0;
+  session->resolve_ms = or_default(resolve_ms, ZULPROXY_DEFAULT_RESOLVE_MS);
+  session->connect_ms = or_default(connect_ms, ZULPROXY_DEFAULT_CONNECT_MS);
+  session->send_ms = or_default(send_ms, ZULPROXY_DEFAULT_SEND_MS);
+  session->receive_ms = or_default(receive_ms, ZULPROXY_DEFAULT_RECEIVE_MS);
+  return 1;
+}
+
+ZULPROXY_API int zulproxy_get_proxy_for_url(zulproxy_session* session, const char* script_url,
+                                            const char* target_url, int auto_logon,
+                                            char* proxy_list, size_t proxy_list_size, int* error) {
+  // No logon credentials of the user exist here: a challenged fetch is
+  // answered as without them.
+  (void)auto_logon;
+  int status = ZULPROXY_ERROR_INVALID_PARAMETER;
+  if (proxy_list != nullptr && proxy_list_size > 0) proxy_list[0] = '\0';
+  if (session != nullptr && script_url != nullptr && target_url != nullptr && proxy_list != nullptr &&
+      proxy_list_size > 0) {
+    try {
+      std::string list;
+      status = find_proxy(*session, script_url, target_url, list);
+      if (status == 0) {
+        if (list.size() < proxy_list_size)
+          std::memcpy(proxy_list, list.c_str(), list.size() + 1);
+        else
+          status = ZULPROXY_ERROR_INSUFFICIENT_BUFFER;
+      }
+    } catch (const std::bad_alloc&) {
+      status = ZULPROXY_ERROR_NOT_ENOUGH_MEMORY;
+    } catch (...) {
+      status = ZULPROXY_ERROR_AUTO_PROXY_SERVICE_ERROR;
+    }
+  }
+  if (error != nullptr) *error = status;
+  return status == 0 ? 1 : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,15 @@
+// Running FindProxyForURL of a configuration script.
+#pragma once
+
+#include <string>
+
+namespace zul::autoproxy {
+
+// Evaluates SCRIPT and calls FindProxyForURL(URL, HOST); the answer text
+// goes to ANSWER.  0, or ZULPROXY_ERROR_BAD_AUTO_PROXY_SCRIPT,
+// ZULPROXY_ERROR_AUTO_PROXY_SERVICE_ERROR.  Calls are serialized: the
+// script engine keeps one global context.
+int run_find_proxy(const std::string& script, const std::string& url, const std::string& host,
+                   std::string& answer);
+
+}  // namespace zul::autoproxy

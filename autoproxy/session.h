@@ -1,0 +1,24 @@
+// The session behind the module's handle: its four time-outs.
+#pragma once
+
+#include <atomic>
+
+#include "autoproxy/autoproxy.h"
+
+struct zulproxy_session {
+  std::atomic<int> resolve_ms{ZULPROXY_DEFAULT_RESOLVE_MS};
+  std::atomic<int> connect_ms{ZULPROXY_DEFAULT_CONNECT_MS};
+  std::atomic<int> send_ms{ZULPROXY_DEFAULT_SEND_MS};
+  std::atomic<int> receive_ms{ZULPROXY_DEFAULT_RECEIVE_MS};
+};
+
+namespace zul::autoproxy {
+
+struct Timeouts {
+  int resolve_ms;
+  int connect_ms;
+  int send_ms;
+  int receive_ms;
+};
+
+}  // namespace zul::autoproxy

@@ -1,0 +1,270 @@
+// The discovery module on its own: loaded as the transport loads it, fed
+// scripts by a loopback server.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "autoproxy/autoproxy.h"
+#include "autoproxy/proxy_answer.h"
+#include "autoproxy/target_url.h"
+#include "pac_server.h"
+
+namespace zul::test {
+namespace {
+
+struct LoadedModule {
+  void* handle = nullptr;
+  zulproxy_open_fn open = nullptr;
+  zulproxy_set_timeouts_fn set_timeouts = nullptr;
+  zulproxy_get_proxy_for_url_fn get_proxy = nullptr;
+  zulproxy_session* session = nullptr;
+
+  LoadedModule() {
+    handle = dlopen(ZUL_TEST_PROXY_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return;
+    open = reinterpret_cast<zulproxy_open_fn>(dlsym(handle, ZULPROXY_OPEN_SYMBOL));
+    set_timeouts = reinterpret_cast<zulproxy_set_timeouts_fn>(dlsym(handle, ZULPROXY_SET_TIMEOUTS_SYMBOL));
+    get_proxy = reinterpret_cast<zulproxy_get_proxy_for_url_fn>(dlsym(handle, ZULPROXY_GET_PROXY_SYMBOL));
+    if (open) session = open();
+  }
+};
+
+// One module and one session for the whole process, as in the library.
+LoadedModule& module() {
+  static LoadedModule loaded;
+  return loaded;
+}
+
+struct Answer {
+  int ok;
+  int error;
+  std::string list;
+};
+
+Answer ask(const std::string& script_url, const std::string& target = "http://update.example.test",
+           size_t size = 4096) {
+  std::vector<char> list(size, 'x');
+  int error = -7;
+  int ok = module().get_proxy(module().session, script_url.c_str(), target.c_str(), 0, list.data(),
+                              list.size(), &error);
+  return {ok, error, size > 0 ? std::string(list.data()) : std::string()};
+}
+
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(module().handle, nullptr) << dlerror();
+    ASSERT_NE(module().get_proxy, nullptr);
+    ASSERT_NE(module().set_timeouts, nullptr);
+    ASSERT_NE(module().session, nullptr);
+  }
+  TempDir dir_;
+  PacServer server_;
+};
+
+TEST(ProxyAnswer, BecomesTheProxyList) {
+  struct Case {
+    const char* answer;
+    const char* list;
+  };
+  const Case cases[] = {
+      {"PROXY a:1; PROXY b:2; DIRECT", "a:1;b:2"},
+      {"DIRECT", ""},
+      {"", ""},
+      {"PROXY a:1", "a:1"},
+      {"PROXY http://127.0.0.1:9; PROXY b:2", "http://127.0.0.1:9;b:2"},
+      {"  proxy\ta:1  ;; Proxy  b:2 ;", "a:1;b:2"},
+      {"DIRECT; PROXY a:1", ""},
+      {"PROXY a:1; DIRECT; PROXY b:2", "a:1"},
+      {"SOCKS s:1; PROXY a:1; SOCKS5 t:2", "a:1"},
+      {"PROXY; PROXY   ; PROXY c:3", "c:3"},
+      {"PROXY a:1 extra", "a:1"},
+      {"PROXY e\x1b[2J:1; PROXY f:2", "f:2"},
+      {"HTTPS h:1; WHATEVER w:1", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(autoproxy::proxy_list_from_answer(c.answer), c.list) << c.answer;
+}
+
+TEST(TargetUrl, GivesTheHostOrRefusesTheUrl) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"http://update.example.test", true, "update.example.test"},
+      {"HTTP://Update.Example.Test", true, "Update.Example.Test"},
+      {"https://h:8443/path?q#f", true, "h"},
+      {"http://user@h/", true, "h"},
+      {"http://[::1]:80/", true, "::1"},
+      {"http://[::1", false, ""},
+      {"http://", false, ""},
+      {"http://:80", false, ""},
+      {"ftp://h", false, ""},
+      {"h", false, ""},
+      {"http://h'+alert(1)+'", false, ""},
+      {"http://h\"", false, ""},
+      {"http://h\\x", false, ""},
+      {"http://h x", false, ""},
+      {"http://h\nx", false, ""},
+      {"http://h\x7f", false, ""},
+      {"http://b\xc3\xa4r.test", true, "b\xc3\xa4r.test"},
+  };
+  for (const Case& c : cases) {
+    std::string host = "junk";
+    EXPECT_EQ(autoproxy::target_host(c.url, host), c.ok) << c.url;
+    EXPECT_EQ(host, c.host) << c.url;
+  }
+}
+
+TEST_F(ModuleTest, RunsTheScriptItFetches) {
+  struct Case {
+    const char* answer;
+    const char* list;
+  };
+  const Case cases[] = {
+      {"PROXY 127.0.0.1:3128", "127.0.0.1:3128"},
+      {"PROXY a:1; PROXY b:2; DIRECT", "a:1;b:2"},
+      {"PROXY http://127.0.0.1:8080; PROXY b:2", "http://127.0.0.1:8080;b:2"},
+      {"DIRECT", ""},
+  };
+  for (const Case& c : cases) {
+    server_.set_script("/x.pac", pac_answering(c.answer));
+    Answer a = ask(server_.url("/x.pac"));
+    EXPECT_EQ(a.ok, 1) << c.answer;
+    EXPECT_EQ(a.error, 0) << c.answer;
+    EXPECT_EQ(a.list, c.list) << c.answer;
+  }
+}
+
+TEST_F(ModuleTest, HandsTheScriptTheUrlAndItsHost) {
+  server_.set_script("/echo.pac",
+                     "function FindProxyForURL(url, host) {\n"
+                     "  if (url == 'http://update.example.test:81/p' && host == 'update.example.test')\n"
+                     "    return 'PROXY ok:1';\n"
+                     "  return 'PROXY wrong:1';\n"
+                     "}\n");
+  Answer a = ask(server_.url("/echo.pac"), "http://update.example.test:81/p");
+  EXPECT_EQ(a.ok, 1);
+  EXPECT_EQ(a.list, "ok:1");
+}
+
+TEST_F(ModuleTest, FollowsRedirectsWithinHttp) {
+  server_.set_script("/real.pac", pac_answering("PROXY moved:1"));
+  server_.set("/old.pac", {302, "", "Location: " + server_.url("/real.pac") + "\r\n", false});
+  Answer a = ask(server_.url("/old.pac"));
+  EXPECT_EQ(a.ok, 1);
+  EXPECT_EQ(a.list, "moved:1");
+}
+
+TEST_F(ModuleTest, GivesTheErrorValueOfEachFailure) {
+  server_.set_script("/broken.pac", "function FindProxyForURL(url, host) { return 'PROXY a:1'; \n");
+  server_.set_script("/nofunction.pac", "var x = 1;\n");
+  server_.set_script("/throws.pac", "function FindProxyForURL(url, host) { throw 'no'; }\n");
+  server_.set_script("/zero.pac", pac_answering("DIRECT") + std::string(1, '\0') + "junk");
+  server_.set_script("/huge.pac", pac_answering("DIRECT") + "//" + std::string(ZULPROXY_MAX_SCRIPT_SIZE, 'x'));
+  server_.set("/gone.pac", {404, "no", "", false});
+  server_.set("/login.pac", {401, "", "WWW-Authenticate: Basic realm=\"x\"\r\n", false});
+  server_.set("/proxy-login.pac", {407, "", "Proxy-Authenticate: Basic realm=\"x\"\r\n", false});
+  server_.set("/to-file.pac", {302, "", "Location: file:///etc/hostname\r\n", false});
+  std::string no_server = "http://127.0.0.1:" + std::to_string(free_port()) + "/x.pac";
+
+  struct Case {
+    std::string url;
+    int error;
+  };
+  const Case cases[] = {
+      {server_.url("/broken.pac"), ZULPROXY_ERROR_BAD_AUTO_PROXY_SCRIPT},
+      {server_.url("/nofunction.pac"), ZULPROXY_ERROR_BAD_AUTO_PROXY_SCRIPT},
+      {server_.url("/throws.pac"), ZULPROXY_ERROR_BAD_AUTO_PROXY_SCRIPT},
+      {server_.url("/zero.pac"), ZULPROXY_ERROR_BAD_AUTO_PROXY_SCRIPT},
+      {server_.url("/huge.pac"), ZULPROXY_ERROR_UNABLE_TO_DOWNLOAD_SCRIPT},
+      {server_.url("/gone.pac"), ZULPROXY_ERROR_UNABLE_TO_DOWNLOAD_SCRIPT},
+      {server_.url("/login.pac"), ZULPROXY_ERROR_LOGIN_FAILURE},
+      {server_.url("/proxy-login.pac"), ZULPROXY_ERROR_LOGIN_FAILURE},
+      {server_.url("/to-file.pac"), ZULPROXY_ERROR_UNRECOGNIZED_SCHEME},
+      {"file:///etc/hostname", ZULPROXY_ERROR_UNRECOGNIZED_SCHEME},
+      {no_server, ZULPROXY_ERROR_UNABLE_TO_DOWNLOAD_SCRIPT},
+  };
+  for (const Case& c : cases) {
+    Answer a = ask(c.url);
+    EXPECT_EQ(a.ok, 0) << c.url;
+    EXPECT_EQ(a.error, c.error) << c.url;
+    EXPECT_EQ(a.list, "") << c.url;
+  }
+}
+
+TEST_F(ModuleTest, RefusesATargetThatCouldBendTheScriptCall) {
+  server_.set_script("/x.pac", pac_answering("PROXY a:1"));
+  Answer a = ask(server_.url("/x.pac"), "http://h'); x = ('");
+  EXPECT_EQ(a.ok, 0);
+  EXPECT_EQ(a.error, ZULPROXY_ERROR_INVALID_URL);
+  EXPECT_EQ(server_.hits("/x.pac"), 0) << "nothing is fetched for a refused target";
+}
+
+TEST_F(ModuleTest, ListThatDoesNotFitIsAnError) {
+  server_.set_script("/x.pac", pac_answering("PROXY abcdef:1"));
+  Answer fits = ask(server_.url("/x.pac"), "http://h", 9);
+  EXPECT_EQ(fits.ok, 1);
+  EXPECT_EQ(fits.list, "abcdef:1");
+  Answer tight = ask(server_.url("/x.pac"), "http://h", 8);
+  EXPECT_EQ(tight.ok, 0);
+  EXPECT_EQ(tight.error, ZULPROXY_ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(tight.list, "");
+}
+
+TEST_F(ModuleTest, MissingArgumentsAreRefused) {
+  char list[16] = "x";
+  int error = 0;
+  EXPECT_EQ(module().get_proxy(nullptr, "http://a/", "http://b", 0, list, sizeof list, &error), 0);
+  EXPECT_EQ(error, ZULPROXY_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(list[0], '\0');
+  EXPECT_EQ(module().get_proxy(module().session, nullptr, "http://b", 0, list, sizeof list, &error), 0);
+  EXPECT_EQ(module().get_proxy(module().session, "http://a/", nullptr, 0, list, sizeof list, &error), 0);
+  EXPECT_EQ(module().get_proxy(module().session, "http://a/", "http://b", 0, nullptr, 16, &error), 0);
+  EXPECT_EQ(module().get_proxy(module().session, "http://a/", "http://b", 0, list, 0, &error), 0);
+  EXPECT_EQ(module().get_proxy(module().session, "http://a/", "http://b", 0, list, sizeof list, nullptr), 0);
+  EXPECT_EQ(module().set_timeouts(nullptr, 1, 1, 1, 1), 0);
+}
+
+TEST_F(ModuleTest, SilentServerRunsIntoTheTimeOut) {
+  // Sessions live as long as the process, as the library's own does.
+  static zulproxy_session* const quick = module().open();
+  ASSERT_NE(quick, nullptr);
+  ASSERT_EQ(module().set_timeouts(quick, 100, 100, 100, 100), 1);
+  server_.set("/silent.pac", {200, "", "", true});
+  std::vector<char> list(64);
+  int error = 0;
+  EXPECT_EQ(module().get_proxy(quick, server_.url("/silent.pac").c_str(), "http://h", 0, list.data(),
+                               list.size(), &error),
+            0);
+  EXPECT_EQ(error, ZULPROXY_ERROR_TIMEOUT);
+}
+
+TEST_F(ModuleTest, SeveralThreadsAskAtOnce) {
+  server_.set_script("/a.pac", pac_answering("PROXY a:1"));
+  server_.set_script("/b.pac", "function FindProxyForURL(url, host) { return 'PROXY ' + host + ':2'; }\n");
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5;
+  std::vector<std::string> seen(kThreads * kRounds);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::string host = "h" + std::to_string(t) + "-" + std::to_string(r);
+        seen[size_t(t * kRounds + r)] =
+            ask(server_.url(t % 2 ? "/a.pac" : "/b.pac"), "http://" + host).list;
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t)
+    for (int r = 0; r < kRounds; ++r)
+      EXPECT_EQ(seen[size_t(t * kRounds + r)],
+                t % 2 ? std::string("a:1") : "h" + std::to_string(t) + "-" + std::to_string(r) + ":2");
+}
+
+}  // namespace
+}  // namespace zul::test

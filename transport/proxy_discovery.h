@@ -1,0 +1,18 @@
+// Proxy discovery through the run-time module libzulproxy.so.
+#pragma once
+
+namespace zul::transport {
+
+// Finds the proxy for TARGET_URL (UTF-8) by the configuration script at
+// SCRIPT_URL.  RESULT (RESULT_SIZE bytes, at least 21) receives the first
+// proxy as "host:port" -- any scheme prefix dropped -- or an empty text when
+// the script names none or the proxy does not fit.  *ERROR (may be null)
+// receives -1 for bad arguments, the error value of a failed lookup, else 0.
+// Results: 0, ZUL_E_DISCOVERY_ARGS, ZUL_E_DISCOVERY_UNAVAILABLE (the module
+// is missing or incomplete; it is loaded once per process and never again),
+// ZUL_E_DISCOVERY_LOGIN (a logon was demanded, and again when asked with
+// automatic logon), ZUL_E_DISCOVERY_LOOKUP (any other failure).
+int discover_proxy(const char16_t* script_url, const char* target_url, char* result, int result_size,
+                   int* error);
+
+}  // namespace zul::transport
