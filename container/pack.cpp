@@ -1,1 +1,92 @@
-// Written as its subsystem is built.
+// Packing: plain bytes into one object, a 128-byte header followed by the
+// padded, enciphered payload.
+#include <zul.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "container/checksum.h"
+#include "container/fields.h"
+#include "container/payload_cipher.h"
+#include "platform/platform.h"
+
+namespace zul {
+namespace {
+
+int pack(const uint8_t* data, int32_t length, const char* type, const char* description,
+         const char* version, unsigned char** out_object, uint32_t* out_length) {
+  if (type == nullptr || description == nullptr || version == nullptr || out_object == nullptr ||
+      out_length == nullptr || length < 0 || (data == nullptr && length != 0))
+    return -1;
+
+  // n + p is n + 8 rounded down to a multiple of 8: a whole block of
+  // padding when n is already a multiple of 8.
+  const uint64_t n = uint64_t(length);
+  const uint64_t padding = PayloadCipher::kBlock - n % PayloadCipher::kBlock;
+  const uint64_t padded = n + padding;
+  const uint64_t total = obj::kSize + padded;
+  if (total > std::numeric_limits<uint32_t>::max()) return -1;
+
+  auto* block = static_cast<uint8_t*>(std::malloc(size_t(total)));
+  if (block == nullptr) return -1;
+
+  platform::advise_large_block(block, size_t(total));
+
+  // CRC and cipher walk the data together, a cache-sized piece at a time,
+  // so that it is read from memory once.
+  constexpr size_t kPiece = 64 * 1024;
+  PayloadCipher cipher;
+  uint32_t payload_crc = 0;
+  const size_t whole = size_t(n) & ~size_t(PayloadCipher::kBlock - 1);
+  uint8_t* payload = block + obj::kSize;
+  for (size_t offset = 0; offset < whole;) {
+    const size_t piece = std::min(kPiece, whole - offset);
+    payload_crc = crc32_of({data + offset, piece}, payload_crc);
+    cipher.encipher(data + offset, payload + offset, piece);
+    offset += piece;
+  }
+  // The last block: the remaining data bytes, then the padding.  The
+  // caller's bytes are never written.
+  uint8_t last[PayloadCipher::kBlock];
+  const size_t rest = size_t(n) - whole;
+  if (rest != 0) {
+    std::memcpy(last, data + whole, rest);
+    payload_crc = crc32_of({last, rest}, payload_crc);
+  }
+  std::memset(last + rest, int(padding), size_t(padding));
+  cipher.encipher(last, payload + whole, sizeof last);
+
+  std::memset(block, 0, obj::kSize);
+  store_text_field(block + obj::kType, obj::kTypeWidth, type);
+  store_text_field(block + obj::kDescription, obj::kDescriptionWidth, description);
+  store_text_field(block + obj::kVersion, obj::kVersionWidth, version);
+  store_le32(block + obj::kFlags, ZUL_OBJ_ENCIPHERED);
+  store_le32(block + obj::kPayloadLen, uint32_t(padded));
+  store_le32(block + obj::kHeaderLen, obj::kSize);
+  store_le32(block + obj::kPayloadCrc, payload_crc);
+  seal_object_header(block);
+
+  *out_object = block;
+  *out_length = uint32_t(total);
+  return 0;
+}
+
+}  // namespace
+}  // namespace zul
+
+extern "C" ZUL_API int ZUL_pack_obj(const void* data, int32_t length, const char* type,
+                                    const char* description, const char* version,
+                                    unsigned char** out_object, uint32_t* out_length) {
+  if (out_object != nullptr) *out_object = nullptr;
+  if (out_length != nullptr) *out_length = 0;
+  // Nothing inside throws; the boundary stays exception-free regardless.
+  try {
+    return zul::pack(static_cast<const uint8_t*>(data), length, type, description, version,
+                     out_object, out_length);
+  } catch (...) {
+    return -1;
+  }
+}

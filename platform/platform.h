@@ -111,6 +111,13 @@ class Fd {
   int fd_ = -1;
 };
 
+// ---- memory ---------------------------------------------------------------
+
+// Hints that a large heap block about to be filled be backed by huge pages,
+// which saves most of the page faults of its first touch.  The block stays
+// an ordinary malloc block; small blocks and refusals are ignored.
+void advise_large_block(void* block, size_t size);
+
 // ---- time -----------------------------------------------------------------
 
 // FORMAT (strftime) applied to WHEN broken down in UTC.
