@@ -51,17 +51,17 @@ void PayloadCipher::encipher(const uint8_t* in, uint8_t* out, size_t count) {
   run_cbc(in, out, count & ~size_t(7), schedule_of(schedule_), chain_.data(), DES_ENCRYPT);
 }
 
-void PayloadCipher::decipher(uint8_t* bytes, size_t count) {
+void PayloadCipher::decipher(const uint8_t* in, uint8_t* out, size_t count) {
   const size_t whole = count & ~size_t(7);
-  run_cbc(bytes, bytes, whole, schedule_of(schedule_), chain_.data(), DES_DECRYPT);
+  run_cbc(in, out, whole, schedule_of(schedule_), chain_.data(), DES_DECRYPT);
   const size_t tail = count - whole;
   if (tail != 0) {
     // Never read past the caller's bytes: finish the partial block in a
     // zero-filled scratch block.
     uint8_t block[kBlock] = {};
-    std::memcpy(block, bytes + whole, tail);
+    std::memcpy(block, in + whole, tail);
     run_cbc(block, block, kBlock, schedule_of(schedule_), chain_.data(), DES_DECRYPT);
-    std::memcpy(bytes + whole, block, tail);
+    std::memcpy(out + whole, block, tail);
   }
 }
 

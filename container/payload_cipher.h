@@ -24,7 +24,9 @@ class PayloadCipher {
   // Deciphers COUNT bytes in place; the chain moves on.  A trailing partial
   // block is deciphered as if followed by zero bytes: it yields bytes that
   // are not content, which the content check then refuses.
-  void decipher(uint8_t* bytes, size_t count);
+  void decipher(uint8_t* bytes, size_t count) { decipher(bytes, bytes, count); }
+  // The same from IN to OUT, which may be the same; IN is never written.
+  void decipher(const uint8_t* in, uint8_t* out, size_t count);
 
  private:
   // Storage for OpenSSL's DES_key_schedule, kept opaque so that no other

@@ -12,6 +12,7 @@
 
 #include "container/checksum.h"
 #include "container/fields.h"
+#include "container/payload_cipher.h"
 #include "container/payload_sink.h"
 #include "platform/platform.h"
 
@@ -24,6 +25,39 @@ struct FreeDeleter {
 
 bool header_sound(const uint8_t* header) {
   return object_header_crc(header) == load_le32(header + obj::kHeaderCrc);
+}
+
+// An enciphered, stored payload that fits the content block is deciphered
+// straight from the caller's bytes into the block, a chunk at a time, with
+// the same result as feeding the chunks through a cipher stream: padding
+// is looked for in the last chunk, and the bytes it held are zeroed again.
+// CRC receives the checksum of the content; gives 0.
+int decipher_stored(const uint8_t* payload, size_t size, uint8_t* out, uint32_t& crc) {
+  PayloadCipher cipher;
+  size_t checked = 0;  // content bytes already added to the CRC
+  size_t last_chunk = 0;
+  for (size_t offset = 0; offset < size; offset += last_chunk) {
+    last_chunk = std::min(kPayloadChunk, size - offset);
+    cipher.decipher(payload + offset, out + offset, last_chunk);
+    // Hold back the last block: it may turn out to be padding.
+    const size_t safe = offset + last_chunk >= PayloadCipher::kBlock
+                            ? offset + last_chunk - PayloadCipher::kBlock : 0;
+    if (safe > checked) {
+      crc = crc32_of({out + checked, safe - checked}, crc);
+      checked = safe;
+    }
+  }
+  size_t count = size;
+  if (size != 0) {
+    const uint8_t v = out[size - 1];
+    if (v <= PayloadCipher::kBlock && v <= last_chunk &&
+        std::all_of(out + size - v, out + size, [v](uint8_t b) { return b == v; })) {
+      count -= v;
+      std::memset(out + count, 0, v);
+    }
+  }
+  if (count > checked) crc = crc32_of({out + checked, count - checked}, crc);
+  return 0;
 }
 
 std::unique_ptr<uint8_t[]> chunk_buffer() {
@@ -56,7 +90,9 @@ int unpack_in_memory(const uint8_t* object, uint32_t length, unsigned char** out
   if (compressed && !sink.start_inflate()) return -1;
   const sink_operation operation = compressed ? inflate_to_sink : store_to_sink;
 
-  if (enciphered) {
+  if (enciphered && !compressed && payload_size <= payload_len) {
+    if (decipher_stored(payload, payload_size, block.get(), sink.crc) < 0) return -1;
+  } else if (enciphered) {
     cipher_stream_ptr stream = make_cipher_stream(operation, sink);
     std::unique_ptr<uint8_t[]> scratch = chunk_buffer();
     if (!stream || !scratch) return -1;
