@@ -1,1 +1,101 @@
-// Written as its subsystem is built.
+// The connection record and its byte-level reads and writes.  Accepted
+// connections move their data through the TLS object; connections from
+// KT_connect carry no TLS objects and use the socket directly.
+#include "transport/connection.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace zul::transport {
+
+void make_empty(KT_conn* conn) {
+  conn->tls_context = nullptr;
+  conn->tls_connection = nullptr;
+  conn->sock = -1;
+  std::memset(conn->host, 0, sizeof conn->host);
+  conn->port = 0;
+  conn->road = ZUL_ROAD_NONE;
+}
+
+int conn_read(KT_conn* conn, void* buffer, int size) {
+  int n = KT_read(conn, buffer, size);
+  if (n < 0) return ZUL_E_FAIL;
+  if (n == 0) return ZUL_E_CLOSED;
+  return n;
+}
+
+}  // namespace zul::transport
+
+using zul::transport::make_empty;
+
+extern "C" {
+
+ZUL_API int KT_read(KT_conn* conn, void* buffer, int32_t size) {
+  if (conn == nullptr || buffer == nullptr || size < 0) return -1;
+  if (size == 0) return 0;
+  if (SSL* ssl = conn->tls_connection) {
+    // A stale entry on this thread's queue would turn the verdict of
+    // SSL_get_error into SSL_ERROR_SSL.
+    ERR_clear_error();
+    int n = SSL_read(ssl, buffer, size);
+    if (n > 0) return n;
+    // Only the peer's close notification counts as a clean close; a TCP
+    // close without it (a cut-off stream) is a failure.
+    int reason = SSL_get_error(ssl, n);
+    ERR_clear_error();
+    return reason == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+  }
+  if (conn->sock < 0) return -1;
+  ssize_t n = zul::platform::sock_recv(conn->sock, buffer, size_t(size));
+  return n < 0 ? -1 : int(n);
+}
+
+ZUL_API int KT_write(KT_conn* conn, const void* bytes, int32_t length) {
+  if (conn == nullptr || bytes == nullptr || length < 0) return -1;
+  if (length == 0) return 0;
+  if (SSL* ssl = conn->tls_connection) {
+    ERR_clear_error();
+    int n = SSL_write(ssl, bytes, length);
+    if (n > 0) return n;
+    ERR_clear_error();
+    return -1;
+  }
+  if (conn->sock < 0) return -1;
+  ssize_t n = zul::platform::sock_send(conn->sock, bytes, size_t(length));
+  return n < 0 ? -1 : int(n);
+}
+
+ZUL_API int KT_pending(KT_conn* conn) {
+  if (conn == nullptr || conn->tls_connection == nullptr) return 0;
+  return SSL_pending(conn->tls_connection);
+}
+
+ZUL_API void KT_close(KT_conn* conn) {
+  if (conn == nullptr) return;
+  if (SSL* ssl = conn->tls_connection) {
+    // Answer the peer's close notification; otherwise drop the object
+    // without sending anything.
+    if (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN)
+      SSL_shutdown(ssl);
+    else
+      SSL_clear(ssl);
+    SSL_free(ssl);
+    ERR_clear_error();
+  }
+  if (conn->tls_context != nullptr) SSL_CTX_free(conn->tls_context);
+  if (conn->sock >= 0) zul::platform::sock_close(conn->sock);
+  make_empty(conn);
+}
+
+ZUL_API int KT_connected(const KT_conn* conn) { return conn != nullptr && conn->sock >= 0 ? 1 : 0; }
+
+ZUL_API int KT_get_local_addr(KT_conn* conn) {
+  if (conn == nullptr) return -1;
+  return zul::platform::sock_local_address(conn->sock) ? 1 : -1;
+}
+
+}  // extern "C"

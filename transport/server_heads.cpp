@@ -1,1 +1,127 @@
-// Written as its subsystem is built.
+// The server's side of the HTTP framing: the client's POST head is read and
+// checked, and every answer gets its own response head.
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include <zul.h>
+
+#include "transport/head_io.h"
+#include "transport/http_head.h"
+
+namespace zul::transport {
+namespace {
+
+// The answer in front of a response package.  Exact text:
+//   "HTTP/1.1 200 OK\r\n"
+//   "Content-Type: application/octet-stream\r\n"
+//   "Content-Length: <n>\r\n"
+//   "Cache-Control: no-cache\r\n"
+//   "\r\n"
+constexpr char kResponseHead[] =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-Type: application/octet-stream\r\n"
+    "Content-Length: %d\r\n"
+    "Cache-Control: no-cache\r\n\r\n";
+
+// An answer without a body.  Exact text:
+//   "HTTP/1.1 <status> <reason>\r\n"
+//   "Content-Length: 0\r\n"
+//   "Connection: close\r\n"
+//   "\r\n"
+constexpr char kErrorHead[] =
+    "HTTP/1.1 %d %s\r\n"
+    "Content-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
+
+constexpr std::string_view kPath = "/muvupdate";
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool all_digits(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// "/muvupdate", or "http://host[:port]/muvupdate" as a proxy would pass it on.
+bool acceptable_target(std::string_view target) {
+  if (target == kPath) return true;
+  if (!starts_with_nocase(target, "http://")) return false;
+  target.remove_prefix(7);
+  const size_t slash = target.find('/');
+  if (slash == std::string_view::npos || target.substr(slash) != kPath) return false;
+  std::string_view authority = target.substr(0, slash);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  // A port follows the last ':' outside an IPv6 literal's brackets.
+  const size_t bracket = authority.rfind(']');
+  const size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    if (!all_digits(authority.substr(colon + 1))) return false;
+    authority = authority.substr(0, colon);
+  }
+  return !authority.empty();
+}
+
+// The request line: "POST", one space, the target, one space, the version.
+bool acceptable_request_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.substr(0, 5) != "POST ") return false;
+  line.remove_prefix(5);
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos) return false;
+  const std::string_view version = line.substr(space + 1);
+  return acceptable_target(line.substr(0, space)) &&
+         (version == "HTTP/1.1" || version == "HTTP/1.0");
+}
+
+bool is_reason_text(const char* reason) {
+  if (reason == nullptr) return false;
+  const size_t n = std::strlen(reason);
+  if (n == 0 || n > 128) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(reason[i]);
+    if (c < 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int read_request_head(KT_conn* conn) {
+  if (conn == nullptr) return -1;
+  char head[kHeadLimit + 1];
+  const HeadRead r = read_head([conn](char* byte) { return KT_read(conn, byte, 1); }, head);
+  // The whole head, blank line included, must fit; a zero byte has no place
+  // in it.
+  if (!r.ended || std::memchr(head, '\0', r.length) != nullptr) return -1;
+  const std::string_view text(head, r.length);
+  return acceptable_request_line(text.substr(0, text.find('\n'))) ? 1 : -1;
+}
+
+int write_response_head(KT_conn* conn, int content_length) {
+  if (conn == nullptr || content_length < 0) return -1;
+  char head[160];
+  const int n = std::snprintf(head, sizeof head, kResponseHead, content_length);
+  if (n <= 0 || size_t(n) >= sizeof head) return -1;
+  return write_head(conn, head, size_t(n));
+}
+
+int write_error_head(KT_conn* conn, int status, const char* reason) {
+  if (conn == nullptr || status < 100 || status > 599 || !is_reason_text(reason)) return -1;
+  char head[256];
+  const int n = std::snprintf(head, sizeof head, kErrorHead, status, reason);
+  if (n <= 0 || size_t(n) >= sizeof head) return -1;
+  return write_head(conn, head, size_t(n));
+}
+
+}  // namespace zul::transport

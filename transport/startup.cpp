@@ -1,1 +1,46 @@
-// Written as its subsystem is built.
+// Start and stop of the transport.  OpenSSL 3 does its own locking, so the
+// only process-wide state is the start-up flag.
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include <zul.h>
+
+namespace {
+
+// Set by KT_initialize, cleared by KT_cleanup.  Atomic so that two threads
+// calling KT_initialize at once still print the greeting only once.
+std::atomic<bool> transport_started{false};
+
+}  // namespace
+
+extern "C" {
+
+ZUL_API int KT_initialize(void) {
+  bool expected = false;
+  if (!transport_started.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+    return 0;
+  std::fputs("Initializing...\n", stderr);
+  // Loads the error texts too; its result does not matter: every later TLS
+  // call initialises the library on its own if this failed.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  return 0;
+}
+
+ZUL_API void KT_cleanup(void) {
+  // The TLS library's tables stay: other threads or a later start may use them.
+  transport_started.store(false, std::memory_order_release);
+}
+
+ZUL_API void KT_thread_cleanup(void) { OPENSSL_thread_stop(); }
+
+ZUL_API int ZUL_initialize(void) {
+  KT_initialize();
+  return 0;
+}
+
+ZUL_API void ZUL_cleanup(void) { KT_cleanup(); }
+
+}  // extern "C"

@@ -1,1 +1,233 @@
-// Written as its subsystem is built.
+// The server end of a TLS connection: credentials, a required client
+// certificate, the handshake on a socket the caller has accepted.
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <zul.h>
+#include <zulutil.h>
+
+#include "platform/platform.h"
+#include "transport/connection.h"
+
+namespace zul::transport {
+namespace {
+
+// ---- the socket I/O object -------------------------------------------------
+//
+// Like OpenSSL's socket BIO created with BIO_NOCLOSE, but its traffic goes
+// through the platform's socket calls: sends carry MSG_NOSIGNAL, so a client
+// that went away gives an error instead of SIGPIPE, and the I/O table of the
+// platform layer sees every byte.  It never closes the socket.
+
+int fd_of(BIO* bio) { return int(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+int socket_write(BIO* bio, const char* bytes, int length) {
+  if (bytes == nullptr || length <= 0) return 0;
+  errno = 0;
+  ssize_t n = platform::sock_send(fd_of(bio), bytes, size_t(length));
+  BIO_clear_retry_flags(bio);
+  if (n <= 0 && BIO_sock_should_retry(-1)) BIO_set_retry_write(bio);
+  return n < 0 ? -1 : int(n);
+}
+
+int socket_read(BIO* bio, char* out, int size) {
+  if (out == nullptr || size <= 0) return 0;
+  errno = 0;
+  ssize_t n = platform::sock_recv(fd_of(bio), out, size_t(size));
+  BIO_clear_retry_flags(bio);
+  if (n == 0) {
+    // Lets the TLS layer tell a TCP close from a close notification.
+    BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  } else if (n < 0 && BIO_sock_should_retry(-1)) {
+    BIO_set_retry_read(bio);
+  }
+  return n < 0 ? -1 : int(n);
+}
+
+int socket_puts(BIO* bio, const char* text) {
+  return text == nullptr ? 0 : socket_write(bio, text, int(std::strlen(text)));
+}
+
+long socket_ctrl(BIO* bio, int command, long number, void* pointer) {
+  switch (command) {
+    case BIO_C_SET_FD:
+      BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(*static_cast<int*>(pointer))));
+      BIO_set_shutdown(bio, int(number));
+      BIO_set_init(bio, 1);
+      return 1;
+    case BIO_C_GET_FD:
+      if (!BIO_get_init(bio)) return -1;
+      if (pointer != nullptr) *static_cast<int*>(pointer) = fd_of(bio);
+      return fd_of(bio);
+    case BIO_CTRL_GET_CLOSE:
+      return BIO_get_shutdown(bio);
+    case BIO_CTRL_SET_CLOSE:
+      BIO_set_shutdown(bio, int(number));
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_CTRL_DUP:
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* make_socket_method() {
+  int index = BIO_get_new_index();
+  if (index == -1) return nullptr;
+  BIO_METHOD* method = BIO_meth_new(index | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "zul socket");
+  if (method == nullptr) return nullptr;
+  BIO_meth_set_write(method, socket_write);
+  BIO_meth_set_read(method, socket_read);
+  BIO_meth_set_puts(method, socket_puts);
+  BIO_meth_set_ctrl(method, socket_ctrl);
+  return method;
+}
+
+// Made once, kept for the life of the process.
+BIO_METHOD* socket_method() {
+  static BIO_METHOD* const method = make_socket_method();
+  return method;
+}
+
+BIO* new_socket_bio(int socket) {
+  BIO_METHOD* method = socket_method();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (bio != nullptr) BIO_set_fd(bio, socket, BIO_NOCLOSE);
+  return bio;
+}
+
+// ---- callbacks -------------------------------------------------------------
+
+// Copies the pass phrase of "server.key" from ZUL_SERVER_KEY_PASSPHRASE,
+// read here each time so that the library never keeps a copy; unset means
+// the empty phrase.  At most SIZE - 1 bytes arrive, always terminated.
+int passphrase_callback(char* buffer, int size, int /*rwflag*/, void* /*user*/) {
+  if (buffer == nullptr || size <= 0) return 0;
+  const char* phrase = platform::env("ZUL_SERVER_KEY_PASSPHRASE");
+  size_t length = phrase ? strnlen(phrase, size_t(size) - 1) : 0;
+  if (length > 0) std::memcpy(buffer, phrase, length);
+  buffer[length] = '\0';
+  buffer[size - 1] = '\0';
+  return int(length);
+}
+
+// A client certificate passes exactly when OpenSSL's own chain check
+// against "cacert.pem" passes.
+int verify_callback(int preverify_ok, X509_STORE_CTX* /*store*/) { return preverify_ok; }
+
+// The credential file NAME: the working directory, then "/data/etc/",
+// then the program's directory (not checked: a missing file fails to load).
+std::string credential_path(const char* name) {
+  if (platform::exists_utf8(name)) return name;
+  std::string in_etc = std::string("/data/etc/") + name;
+  if (platform::exists_utf8(in_etc.c_str())) return in_etc;
+  std::string dir = platform::program_directory();
+  if (dir.empty()) return name;
+  if (dir.back() != '/') dir += '/';
+  return dir + name;
+}
+
+// Writes the calling thread's pending TLS errors to standard error, each
+// text as OpenSSL gives it, and empties the queue.
+void dump_tls_errors() {
+  unsigned long code;
+  while ((code = ERR_get_error()) != 0) {
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    std::fputs(text, stderr);
+  }
+}
+
+// Certificate, private key and CA certificates into CONTEXT, and the
+// client-certificate requirement.  0, or -1 (errors written) when a file
+// cannot be loaded.
+int load_server_credentials(SSL_CTX* context) try {
+  const std::string certificate = credential_path("server.crt");
+  const std::string key = credential_path("server.key");
+  const std::string authorities = credential_path("cacert.pem");
+
+  if (SSL_CTX_use_certificate_file(context, certificate.c_str(), SSL_FILETYPE_PEM) <= 0) {
+    dump_tls_errors();
+    return -1;
+  }
+  SSL_CTX_set_default_passwd_cb(context, passphrase_callback);
+  if (SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) <= 0) {
+    dump_tls_errors();
+    return -1;
+  }
+  if (SSL_CTX_load_verify_locations(context, authorities.c_str(), nullptr) <= 0) {
+    dump_tls_errors();
+    return -1;
+  }
+  SSL_CTX_set_verify(context,
+                     SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
+                     verify_callback);
+  return 0;
+} catch (...) {  // no memory for a path
+  return -1;
+}
+
+}  // namespace
+}  // namespace zul::transport
+
+using namespace zul::transport;
+
+extern "C" ZUL_API int KT_accept(int32_t socket, KT_conn* conn) {
+  // The socket is taken over in every case: kept in the record, or closed.
+  auto refuse = [socket]() {
+    if (socket >= 0) zul::platform::sock_close(socket);
+    return -1;
+  };
+  if (conn == nullptr) return refuse();
+  make_empty(conn);
+  if (socket < 0) return -1;
+
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context == nullptr) {
+    dump_tls_errors();
+    return refuse();
+  }
+  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+      load_server_credentials(context) != 0) {
+    dump_tls_errors();
+    SSL_CTX_free(context);
+    return refuse();
+  }
+  SSL* ssl = SSL_new(context);
+  if (ssl == nullptr) {
+    dump_tls_errors();
+    SSL_CTX_free(context);
+    return refuse();
+  }
+  set_sock_timeout(socket, -1);
+  BIO* bio = new_socket_bio(socket);
+  if (bio == nullptr) {
+    dump_tls_errors();
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return refuse();
+  }
+  SSL_set_bio(ssl, bio, bio);
+  ERR_clear_error();
+  if (SSL_accept(ssl) <= 0) {
+    dump_tls_errors();
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return refuse();
+  }
+  conn->tls_context = context;
+  conn->tls_connection = ssl;
+  conn->sock = socket;
+  return 1;
+}

@@ -1,0 +1,79 @@
+// Shared pieces of the HTTP head tests: socket pairs, a private proxy
+// configuration, and a writer that can deliver bytes one per send.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zul.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "peers.h"
+#include "transport/connection.h"
+
+namespace zul::test {
+
+struct SocketPair {
+  int a = -1, b = -1;
+  SocketPair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) a = fds[0], b = fds[1];
+  }
+  ~SocketPair() {
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+  }
+  void close_b() {
+    if (b >= 0) close(b);
+    b = -1;
+  }
+};
+
+inline KT_conn plain_conn(int sock, int road = ZUL_ROAD_DIRECT, const std::u16string& host = u"",
+                          uint16_t port = 0) {
+  KT_conn c;
+  zul::transport::make_empty(&c);
+  c.sock = sock;
+  c.road = road;
+  host.copy(c.host, std::min<size_t>(host.size(), 255));
+  c.port = port;
+  return c;
+}
+
+// Writes TEXT to FD, whole or one byte per send call, then closes FD.
+inline std::thread write_then_close(int fd, std::string text, bool byte_by_byte) {
+  return std::thread([fd, text = std::move(text), byte_by_byte] {
+    size_t step = byte_by_byte ? 1 : text.size();
+    for (size_t at = 0; at < text.size(); at += step)
+      if (send(fd, text.data() + at, std::min(step, text.size() - at), MSG_NOSIGNAL) <= 0) break;
+    close(fd);
+  });
+}
+
+// A working directory whose proxy settings come only from its own file.
+class ProxyEnvironment {
+ public:
+  ProxyEnvironment() {
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    unsetenv("ZUL_PROXY_CONFIG");
+    setenv("HOME", dir_.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
+  }
+  // Writes TEXT as the settings file (owner-only) and points ZUL_PROXY_CONFIG at it.
+  void configure(const std::string& text) {
+    const std::string path = dir_.path() + "/proxy.conf";
+    write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+    chmod(path.c_str(), 0600);
+    setenv("ZUL_PROXY_CONFIG", path.c_str(), 1);
+  }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace zul::test

@@ -1,0 +1,114 @@
+// Real peers for the transport tests: child processes (openssl s_client,
+// tinyproxy) with pipes, generated TLS credentials, an in-process TLS
+// client, and capture of the standard streams.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+namespace zul::test {
+
+// A child process in its own process group, with its standard input and
+// output on pipes (standard error goes to ERR_PATH, or /dev/null).  The
+// destructor kills the group and reaps the child.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::string& err_path = "/dev/null");
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  bool write_input(const std::string& text);
+  void close_input();
+  // Reads standard output until it holds TOKEN, the output ends, or
+  // TIMEOUT_MS pass.  Everything read so far.
+  std::string read_until(const std::string& token, int timeout_ms = 15000);
+  // Waits for the child to end, at most TIMEOUT_MS; its exit status, or -1
+  // when it had to be killed.
+  int wait_exit(int timeout_ms = 15000);
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string output_;
+};
+
+// Certificates and keys made with the openssl command in a directory that
+// lives as long as the test program (made on first use; a program started
+// with ZUL_TEST_MATERIAL_DIR uses that directory instead):
+//   ca.crt                        the trusted CA
+//   server.crt, server.key        signed by it (key unencrypted)
+//   server_protected.key          the same key enciphered with kPassphrase
+//   client.crt, client.key        a client certificate from the trusted CA
+//   stranger.crt, stranger.key    a client certificate from another CA
+struct TlsMaterial {
+  static constexpr const char* kPassphrase = "correct horse 42";
+  std::string dir;
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+  // Copies the server's credentials into the working directory as
+  // "server.crt", "server.key" (KEY names the source) and "cacert.pem".
+  void install_server_files(const std::string& key = "server.key") const;
+};
+const TlsMaterial& tls_material();
+
+// A TLS client made in the test with OpenSSL, on a loopback connection.
+// Blocks SIGPIPE on the thread that makes it.
+class TlsClient {
+ public:
+  // CERT and KEY empty: no client certificate.  TLS12_ONLY: no TLS 1.3, so
+  // no session tickets arrive after the handshake.
+  TlsClient(uint16_t port, const std::string& cert, const std::string& key, const std::string& ca,
+            bool tls12_only = false);
+  ~TlsClient();
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+  // Runs the handshake; true when the client side completed it.
+  bool handshake();
+  bool write_all(const std::string& text);
+  // Reads until N bytes have come or the stream ends.
+  std::string read_exactly(size_t n);
+  // Sends a close notification.
+  void shutdown();
+  int socket() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  ssl_ctx_st* ctx_ = nullptr;
+  ssl_st* ssl_ = nullptr;
+};
+
+// Sends file descriptor FD (1 or 2) into a memory file while alive; text() gives
+// what was written so far.
+class CaptureFd {
+ public:
+  explicit CaptureFd(int fd);
+  ~CaptureFd();
+  CaptureFd(const CaptureFd&) = delete;
+  CaptureFd& operator=(const CaptureFd&) = delete;
+  std::string text();
+  // Restores the stream early.
+  void restore();
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  int file_ = -1;
+};
+
+// Identity of the socket FD (its inode), 0 when FD is not open.
+ino_t socket_identity(int fd);
+
+// Bytes waiting on FD without blocking ("" when none).
+std::string drain_available(int fd);
+
+}  // namespace zul::test
