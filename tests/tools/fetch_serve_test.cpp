@@ -1,0 +1,344 @@
+// zul serve and zul fetch end to end on loopback: the round trip, real HTTP
+// clients (curl, with and without TLS client certificates), tinyproxy with
+// Basic authentication in between, bad requests and refused connections.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "cli_harness.h"
+#include "support/test_support.h"
+#include "tool_files.h"
+
+namespace fs = std::filesystem;
+
+namespace zul::test {
+namespace {
+
+using nlohmann::json;
+
+class ServeFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory("root");
+    big_ = pattern_bytes(20000, 3);
+    write_file("big.plain", big_);
+    ASSERT_EQ(run_zul({"pack", "-t", "DFSA", "big.plain", "root/a.obj"}).exit_code, 0);
+    write_text("root/notes.txt", "maintenance on sunday\n");
+    write_text("root/q.plain", "entitlement");
+    ASSERT_EQ(run_zul({"pack", "-t", "QAPS", "root/q.plain", "root/q.obj"}).exit_code, 0);
+    write_text("root/manifest.json", R"({"notes.txt": "SRVI"})");
+    fs::create_directory("tmp");
+    tmp_ = fs::absolute("tmp").string();
+  }
+
+  // "zul serve" on a free port; waits until it listens.
+  std::unique_ptr<Background> serve(std::vector<std::string> extra = {}) {
+    port_ = free_port();
+    std::vector<std::string> args = {"serve", "--root", "root", "--port", std::to_string(port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto s = std::make_unique<Background>(zul_path(), args, Env{{"TMPDIR", tmp_}});
+    EXPECT_TRUE(s->wait_for_output(" on 127.0.0.1:")) << s->err();
+    return s;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  TempDir dir_;
+  std::vector<uint8_t> big_;
+  std::string tmp_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ServeFetch, RoundTripDeliversEveryObjectAndLogsOneLinePerRequest) {
+  auto s = serve({"--max-requests", "1"});
+  CliResult r = run_zul({"fetch", url(), "--no-proxy", "--out", "got", "--unpack", "--json", "--param",
+                         "Password=hunter2"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json j = parse_json(r.out);
+  EXPECT_EQ(j["road"], "direct");
+  bool ok = false;
+  for (const auto& p : j["params"]) ok |= p["key"] == "Response" && p["value"] == "OK";
+  EXPECT_TRUE(ok) << j["params"].dump();
+  ASSERT_EQ(j["objects"].size(), 3u) << r.out;
+  std::map<std::string, json> by_type;
+  for (const auto& o : j["objects"]) by_type[o["type"]] = o;
+  ASSERT_TRUE(by_type.count("DFSA") && by_type.count("SRVI") && by_type.count("QAPS")) << r.out;
+  EXPECT_EQ(read_file(by_type["DFSA"]["unpacked"]), big_);
+  EXPECT_TRUE(by_type["DFSA"]["file"].get<std::string>().rfind("got/obj_", 0) == 0);
+  std::vector<uint8_t> notes = read_file(by_type["SRVI"]["unpacked"]);
+  EXPECT_EQ(std::string(notes.begin(), notes.end()), "maintenance on sunday\n");
+  EXPECT_TRUE(by_type["QAPS"]["memory"].get<bool>());
+  std::vector<uint8_t> q = read_file(by_type["QAPS"]["unpacked"]);
+  EXPECT_EQ(std::string(q.begin(), q.end()), "entitlement");
+
+  EXPECT_EQ(s->wait(20), 0);  // --max-requests reached
+  std::string log = s->err();
+  EXPECT_NE(log.find("Command=\"Update\" objects=3 -> 200 OK"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("HTQ0011234567890"), std::string::npos) << log;
+  EXPECT_TRUE(fs::is_empty(tmp_));  // the service's working directory went with it
+}
+
+TEST_F(ServeFetch, AttachedObjectsReachTheServiceAndAreNotKept) {
+  auto s = serve({"--max-requests", "1"});
+  CliResult r = run_zul({"fetch", url(), "--no-proxy", "--out", "got", "--attach", "root/a.obj"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const auto& work : fs::directory_iterator(tmp_))
+    for (const auto& f : fs::directory_iterator(work.path()))
+      EXPECT_NE(f.path().filename().string().rfind("obj_", 0), 0u) << f.path();
+  EXPECT_EQ(s->wait(20), 0);
+
+  CliResult bad = run_zul({"fetch", url(), "--no-proxy", "--attach", "root/notes.txt"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("root/notes.txt"), std::string::npos) << bad.err;
+}
+
+TEST_F(ServeFetch, CurlPostsARequestAndInspectAcceptsTheResponse) {
+  if (!have_program("curl")) GTEST_SKIP() << "curl is not installed";
+  ASSERT_EQ(run_zul({"fetch", "http://127.0.0.1", "--save-request", "request.pkg"}).exit_code, 0);
+  auto s = serve({"--max-requests", "1"});
+  std::string code = run_output("curl -s --max-time 20 --data-binary @request.pkg -o response.pkg -w '%{http_code}' " +
+                                url() + "/muvupdate");
+  EXPECT_EQ(code, "200");
+  CliResult r = run_zul({"inspect", "--json", "response.pkg"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  json j = parse_json(r.out)[0];
+  EXPECT_EQ(j["kind"], "package");
+  EXPECT_TRUE(j["complete"]);
+  ASSERT_EQ(j["objects"].size(), 4u);
+  EXPECT_EQ(j["objects"][0]["header"]["type"], "ZULR");
+  EXPECT_EQ(s->wait(20), 0);
+}
+
+TEST_F(ServeFetch, BadRequestsGetAnHttpErrorAndTheServiceGoesOn) {
+  if (!have_program("curl")) GTEST_SKIP() << "curl is not installed";
+  // A stalled peer is given up after --timeout seconds.
+  auto s = serve({"--max-requests", "4", "--timeout", "1"});
+  auto post = [&](const std::string& file) {
+    return run_output("curl -s --max-time 20 --data-binary @" + file + " -o /dev/null -w '%{http_code}' " + url() +
+                      "/muvupdate");
+  };
+  EXPECT_EQ(run_output("curl -s --max-time 20 -o /dev/null -w '%{http_code}' " + url() + "/muvupdate"), "400");
+  write_text("junk", "RZMQ" + std::string(200, 'j'));  // a package header whose checksum fails
+  EXPECT_EQ(post("junk"), "400");
+  write_text("short", "RZMQ but shorter than a package header");  // the body ends before the package does
+  EXPECT_EQ(post("short"), "400");
+  CliResult r = run_zul({"fetch", url(), "--no-proxy", "--out", "got"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(s->wait(20), 0);
+  std::string log = s->err();
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    at = log.find("400 Bad Request", at + 1);
+    ASSERT_NE(at, std::string::npos) << log;
+  }
+  EXPECT_NE(log.find("-> 200 OK"), std::string::npos) << log;
+}
+
+TEST_F(ServeFetch, ProgressBarOnlyOnATerminal) {
+  auto s = serve({"--max-requests", "2"});
+  CliResult piped = run_zul({"fetch", url(), "--no-proxy", "--out", "got"});
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+  EXPECT_EQ(piped.err.find("receiving from"), std::string::npos) << piped.err;
+  if (!have_program("script")) GTEST_SKIP() << "script (a terminal for the child) is not installed";
+  // script gives the command a terminal and copies what it writes.
+  std::string tty = run_output("timeout 30 script -qec '" + std::string(zul_path()) + " fetch " + url() +
+                               " --no-proxy --out got2' /dev/null");
+  EXPECT_NE(tty.find("\rreceiving from 127.0.0.1:" + std::to_string(port_) + " ["), std::string::npos) << tty;
+  EXPECT_EQ(s->wait(20), 0);
+}
+
+TEST_F(ServeFetch, ConcurrentFetchesAreAllServed) {
+  auto s = serve({"--max-requests", "6", "--max-connections", "3"});
+  std::vector<std::thread> clients;
+  std::vector<CliResult> results(6);
+  for (size_t i = 0; i < results.size(); ++i)
+    clients.emplace_back([&, i] {
+      results[i] = run_zul({"fetch", url(), "--no-proxy", "--out", "got" + std::to_string(i), "--unpack"});
+    });
+  for (auto& c : clients) c.join();
+  for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(s->wait(20), 0);
+  std::string log = s->err();
+  size_t served = 0;
+  for (size_t at = log.find("-> 200 OK"); at != std::string::npos; at = log.find("-> 200 OK", at + 1)) ++served;
+  EXPECT_EQ(served, 6u) << log;
+}
+
+TEST_F(ServeFetch, ConnectionsBeyondTheBoundWaitForAFreeSlot) {
+  // One slot, held by a peer that sends nothing: the fetch is answered only
+  // after the stalled connection has been given up.
+  auto s = serve({"--max-requests", "2", "--max-connections", "1", "--timeout", "1"});
+  int stalled = connect_loopback(port_);
+  ASSERT_GE(stalled, 0);
+  CliResult r = run_zul({"fetch", url(), "--no-proxy", "--out", "got"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  close(stalled);
+  EXPECT_EQ(s->wait(20), 0);
+  std::string log = s->err();
+  size_t refused = log.find("400 Bad Request");
+  size_t served = log.find("-> 200 OK");
+  ASSERT_NE(refused, std::string::npos) << log;
+  ASSERT_NE(served, std::string::npos) << log;
+  EXPECT_LT(refused, served) << log;
+}
+
+TEST_F(ServeFetch, RefusedConnectionNamesHostAndPort) {
+  uint16_t port = free_port();  // nothing listens there any more
+  CliResult r = run_zul({"fetch", "http://127.0.0.1:" + std::to_string(port), "--no-proxy", "--timeout", "5"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("zul fetch: cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty());
+}
+
+TEST_F(ServeFetch, ServiceAnswerOtherThanSuccessIsAFetchFailure) {
+  // A peer that answers with an HTTP error: the library refuses the head.
+  Listener l;
+  std::thread peer([&] {
+    int c = l.accept_one(10000);
+    if (c < 0) return;
+    char buf[4096];
+    (void)!read(c, buf, sizeof buf);
+    const char answer[] = "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n";
+    (void)!write(c, answer, sizeof answer - 1);
+    close(c);
+  });
+  CliResult r = run_zul({"fetch", "http://127.0.0.1:" + std::to_string(l.port), "--no-proxy"});
+  peer.join();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("127.0.0.1:" + std::to_string(l.port) + ": the response could not be loaded"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(ServeFetch, SigtermStopsTheServiceCleanly) {
+  auto s = serve();
+  EXPECT_EQ(s->stop(10), 0);
+  EXPECT_NE(s->err().find("stopped after 0 connections"), std::string::npos) << s->err();
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST_F(ServeFetch, RootThatIsNotADirectoryOrAPortInUse) {
+  CliResult r = run_zul({"serve", "--root", "absent-dir"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("absent-dir"), std::string::npos) << r.err;
+
+  Listener busy;
+  CliResult b = run_zul({"serve", "--root", "root", "--port", std::to_string(busy.port)});
+  EXPECT_EQ(b.exit_code, 1);
+  EXPECT_NE(b.err.find("cannot listen on 127.0.0.1:" + std::to_string(busy.port)), std::string::npos) << b.err;
+
+  write_text("root/manifest.json", R"({"notes.txt": "ZULR"})");
+  CliResult m = run_zul({"serve", "--root", "root"});
+  EXPECT_EQ(m.exit_code, 1);
+  EXPECT_NE(m.err.find("root/manifest.json"), std::string::npos) << m.err;
+}
+
+// Certificates for the TLS tests: a CA, a server and a client signed by it,
+// and a client signed by a CA the service does not trust.
+void make_certificates() {
+  const std::string q = " >/dev/null 2>&1";
+  auto ok = [&](const std::string& cmd) { ASSERT_EQ(run(cmd + q), 0) << cmd; };
+  ok("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=zul-test-ca");
+  ok("openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 2 -subj /CN=other-ca");
+  write_text("san.ext", "subjectAltName=IP:127.0.0.1\n");
+  ok("openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1");
+  ok("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
+     "-extfile san.ext");
+  ok("openssl pkey -in server.key -aes256 -passout pass:open-sesame -out server-enc.key");
+  for (const auto& [name, ca] : {std::pair{"client", "ca"}, std::pair{"stranger", "other-ca"}}) {
+    std::string n = name, c = ca;
+    ok("openssl req -newkey rsa:2048 -nodes -keyout " + n + ".key -out " + n + ".csr -subj /CN=" + n);
+    ok("openssl x509 -req -in " + n + ".csr -CA " + c + ".pem -CAkey " + c + ".key -CAcreateserial -out " + n +
+       ".crt -days 2");
+  }
+}
+
+std::string curl_tls(uint16_t port, const std::string& client, const std::string& out) {
+  std::string cert = client.empty() ? "" : " --cert " + client + ".crt --key " + client + ".key";
+  return run_output("curl -s --max-time 20 --cacert ca.pem" + cert + " --data-binary @request.pkg -o " + out +
+                    " -w '%{http_code}' https://127.0.0.1:" + std::to_string(port) + "/muvupdate");
+}
+
+TEST_F(ServeFetch, TlsServiceRequiresAClientCertificate) {
+  if (!have_program("curl") || !have_program("openssl")) GTEST_SKIP() << "curl or openssl is not installed";
+  make_certificates();
+  ASSERT_EQ(run_zul({"fetch", "http://127.0.0.1", "--save-request", "request.pkg"}).exit_code, 0);
+  auto s = serve({"--tls", "--cert", "server.crt", "--key", "server.key", "--ca", "ca.pem", "--max-requests", "4"});
+
+  EXPECT_EQ(curl_tls(port_, "client", "with-cert.pkg"), "200");
+  CliResult r = run_zul({"inspect", "with-cert.pkg"});
+  EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+
+  EXPECT_NE(curl_tls(port_, "", "without-cert.pkg"), "200");
+  EXPECT_NE(curl_tls(port_, "stranger", "stranger.pkg"), "200");
+  EXPECT_FALSE(run_zul({"inspect", "without-cert.pkg"}).exit_code == 0);
+
+  // Refusals do not stop the service.
+  EXPECT_EQ(curl_tls(port_, "client", "again.pkg"), "200");
+  EXPECT_EQ(s->wait(20), 0);
+  std::string log = s->err();
+  EXPECT_NE(log.find("TLS handshake refused"), std::string::npos) << log;
+}
+
+TEST_F(ServeFetch, TlsKeyPassPhraseComesFromTheEnvironment) {
+  if (!have_program("curl") || !have_program("openssl")) GTEST_SKIP() << "curl or openssl is not installed";
+  make_certificates();
+  ASSERT_EQ(run_zul({"fetch", "http://127.0.0.1", "--save-request", "request.pkg"}).exit_code, 0);
+  port_ = free_port();
+  Background s(zul_path(),
+               {"serve", "--root", "root", "--port", std::to_string(port_), "--tls", "--cert", "server.crt", "--key",
+                "server-enc.key", "--ca", "ca.pem", "--max-requests", "1"},
+               Env{{"TMPDIR", tmp_}, {"ZUL_SERVER_KEY_PASSPHRASE", "open-sesame"}});
+  ASSERT_TRUE(s.wait_for_output(" on 127.0.0.1:")) << s.err();
+  EXPECT_EQ(curl_tls(port_, "client", "response.pkg"), "200");
+  EXPECT_EQ(s.wait(20), 0);
+  EXPECT_EQ(s.err().find("open-sesame"), std::string::npos);
+}
+
+TEST_F(ServeFetch, FetchGoesThroughTinyproxyWithBasicAuth) {
+  if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  auto s = serve({"--max-requests", "2"});
+  uint16_t proxy_port = free_port();
+  // The proxy form of the request always names port 80, so the proxy hands
+  // every request on to the service as its upstream.
+  write_text("tinyproxy.conf", "Port " + std::to_string(proxy_port) +
+                                   "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nLogLevel Info\n"
+                                   "BasicAuth alice s3cret\nUpstream http 127.0.0.1:" +
+                                   std::to_string(port_) + "\n");
+  Background proxy("tinyproxy", {"-d", "-c", "tinyproxy.conf"});
+  ASSERT_TRUE(wait_for_port(proxy_port)) << proxy.err();
+  auto proxy_file = [&](const std::string& name, const std::string& password) {
+    write_text(name, "enabled = 1\nhost = 127.0.0.1\nport = " + std::to_string(proxy_port) +
+                         "\nuser = alice\npassword = " + password + "\n");
+    chmod(name.c_str(), 0600);
+    return fs::absolute(name).string();
+  };
+  std::string good = proxy_file("proxy.conf", "s3cret");
+  std::string wrong = proxy_file("wrong-proxy.conf", "guess");
+
+  CliResult r = run_zul({"fetch", url(), "--out", "got", "--json"}, Env{{"ZUL_PROXY_CONFIG", good}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json j = parse_json(r.out);
+  EXPECT_EQ(j["road"], "proxy");
+  EXPECT_EQ(j["objects"].size(), 3u);
+  EXPECT_NE(proxy.err().find("upstream"), std::string::npos) << proxy.err();
+
+  CliResult refused = run_zul({"fetch", url(), "--out", "got2"}, Env{{"ZUL_PROXY_CONFIG", wrong}});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << refused.err;
+
+  // --no-proxy goes straight to the service despite the settings.
+  CliResult direct = run_zul({"fetch", url(), "--no-proxy", "--out", "got3", "--json"}, Env{{"ZUL_PROXY_CONFIG", wrong}});
+  ASSERT_EQ(direct.exit_code, 0) << direct.err;
+  EXPECT_EQ(parse_json(direct.out)["road"], "direct");
+  EXPECT_EQ(s->wait(20), 0);
+}
+
+}  // namespace
+}  // namespace zul::test

@@ -1,0 +1,356 @@
+// zul fetch URL: one request to an update service and the objects of its
+// response.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <set>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "capture.h"
+#include "commands.h"
+#include "common.h"
+#include "object_file.h"
+#include "progress.h"
+
+using nlohmann::ordered_json;
+
+namespace zul::tool {
+
+namespace {
+
+struct FetchOptions {
+  std::string url;
+  std::string command = "Update";
+  std::string protocol = "2.0";
+  std::vector<std::string> params;
+  std::vector<std::string> attach;
+  std::string out = ".";
+  bool unpack = false;
+  bool no_proxy = false;
+  int timeout = 0;
+  bool json = false;
+  std::string save_request;
+};
+
+struct Target {
+  std::string host;
+  uint16_t port = 80;
+  std::string text() const {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  }
+};
+
+Target parse_url(const std::string& url) {
+  const std::string scheme = "http://";
+  if (url.rfind("https://", 0) == 0)
+    throw UsageError("'" + url + "': the client side speaks plain HTTP; use http://host[:port]");
+  if (url.rfind(scheme, 0) != 0) throw UsageError("'" + url + "' is not of the form http://host[:port]");
+  std::string rest = url.substr(scheme.size());
+  std::string path;
+  if (size_t slash = rest.find('/'); slash != std::string::npos) {
+    path = rest.substr(slash);
+    rest.resize(slash);
+  }
+  if (!path.empty() && path != "/" && path != "/muvupdate")
+    throw UsageError("'" + url + "': requests always go to /muvupdate; give no other path");
+  Target t;
+  std::string port;
+  bool port_given = false;
+  if (!rest.empty() && rest[0] == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string::npos) throw UsageError("'" + url + "': unclosed '[' in the host");
+    t.host = rest.substr(1, close - 1);
+    std::string after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') throw UsageError("'" + url + "': junk after the host");
+      port = after.substr(1);
+      port_given = true;
+    }
+  } else {
+    size_t colon = rest.find(':');
+    if (colon != std::string::npos) {
+      port = rest.substr(colon + 1);
+      port_given = true;
+      rest.resize(colon);
+    }
+    t.host = rest;
+  }
+  if (t.host.empty()) throw UsageError("'" + url + "': no host");
+  for (unsigned char c : t.host)
+    if (c <= 0x20 || c == 0x7f || c == '@' || c == '/' || c == '?' || c == '#')
+      throw UsageError("'" + url + "': the host holds a character that cannot be sent");
+  if (port_given) {
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+      throw UsageError("'" + url + "': the port must be a number from 1 to 65535");
+    long p = std::strtol(port.c_str(), nullptr, 10);
+    if (p < 1 || p > 65535) throw UsageError("'" + url + "': the port must be a number from 1 to 65535");
+    t.port = uint16_t(p);
+  }
+  return t;
+}
+
+const char* road_name(int road) {
+  switch (road) {
+    case ZUL_ROAD_DIRECT: return "direct";
+    case ZUL_ROAD_PROXY: return "proxy";
+    case ZUL_ROAD_DISCOVERED: return "discovered proxy";
+    default: return "none";
+  }
+}
+
+// Owns everything one fetch hands to the library and releases it in order.
+struct Session {
+  KT_conn conn;
+  ZUL_request request;
+  ZUL_response response;
+  std::deque<std::string> texts;  // parameter texts: the list stores pointers
+  bool initialised = false;
+  Session() {
+    conn = plain_connection(-1);
+    ZUL_init_request(&request);
+    ZUL_init_response(&response);
+  }
+  ~Session() {
+    KT_close(&conn);
+    ZUL_clear_request(&request);
+    ZUL_clear_response(&response);
+    if (initialised) ZUL_cleanup();
+  }
+};
+
+// Returns to the directory it was made in when it goes.
+class DirectoryGuard {
+ public:
+  DirectoryGuard() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) throw Failure("current directory: " + errno_text(errno));
+  }
+  ~DirectoryGuard() {
+    if (fchdir(fd_) != 0) warn("cannot return to the starting directory: " + errno_text(errno));
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+void build_request(const FetchOptions& o, Session& s) {
+  ZUL_init_request_for_sending(&s.request, o.command.c_str(), o.protocol.c_str());
+  for (const auto& kv : o.params) {
+    size_t eq = kv.find('=');
+    if (eq == std::string::npos || eq == 0) throw UsageError("--param '" + kv + "' is not KEY=VALUE");
+    const std::string& key = s.texts.emplace_back(kv.substr(0, eq));
+    const std::string& value = s.texts.emplace_back(kv.substr(eq + 1));
+    for (const std::string* t : {&key, &value})
+      if (t->find_first_of("|\r\n") != std::string::npos)
+        throw UsageError("--param '" + printable(kv) + "': '|', CR and LF cannot travel in a parameter");
+    if (ZUL_set_param(&s.request.params, key.c_str(), value.c_str()) != 0) throw Failure("out of memory");
+  }
+  if (o.attach.empty()) return;
+  auto* slots = static_cast<ZUL_object_storage*>(std::calloc(o.attach.size(), sizeof(ZUL_object_storage)));
+  if (slots == nullptr) throw Failure("out of memory");
+  s.request.objects = slots;
+  s.request.object_count = int32_t(o.attach.size());
+  for (size_t i = 0; i < o.attach.size(); ++i) {
+    const std::string& path = o.attach[i];
+    ObjectFileHead head = read_object_file_head(path);
+    if (!head.checksum_ok) throw Failure(path + ": object header checksum does not hold");
+    if (!head.whole())
+      throw Failure(path + ": not a whole object file (" + std::to_string(head.file_size) + " bytes, the header asks for " +
+                    std::to_string(head.expected_size()) + ")");
+    std::string type(head.header.type, 4);
+    if (!is_known_type(type)) throw Failure(path + ": type '" + printable(type) + "' is not in the type table");
+    if (type == "ZULC" || type == "ZULR") throw Failure(path + ": a command object cannot be attached");
+    ZUL_init_object_storage(&slots[i]);
+    // Absolute, since the receive runs in the output directory.
+    set_file_name(slots[i].file_name, absolute_path(path));
+  }
+}
+
+std::string result_text(int rc) {
+  switch (rc) {
+    case ZUL_E_LOAD:
+      return "the response could not be loaded (a refused HTTP status, a cut-off stream or a header "
+             "checksum that does not hold)";
+    case ZUL_E_TYPES: return "the response holds an unknown object type or not exactly one response command";
+    case ZUL_E_FAIL: return "the connection was lost";
+    default: return "receiving failed (" + std::to_string(rc) + ")";
+  }
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir == ".") return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// Names of the object files the library writes ("obj_...") in DIR.
+std::set<std::string> object_files_in(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind("obj_", 0) == 0) names.insert(name);
+  }
+  return names;
+}
+
+int run_fetch(const FetchOptions& o) {
+  if (o.json) ProgressBar::disable();
+  Target target = parse_url(o.url);
+  Session s;
+  build_request(o, s);
+
+  if (!o.save_request.empty()) {
+    Captured c = capture_send([&](KT_conn* conn) { return ZUL_send_request(conn, &s.request); }, target.host);
+    if (c.result != 0) throw Failure(o.save_request + ": the request could not be made");
+    size_t head = http_head_length(c.bytes);
+    if (head == SIZE_MAX) throw Failure(o.save_request + ": the request came out without an ending HTTP head");
+    std::span<const uint8_t> body(c.bytes.data() + head, c.bytes.size() - head);
+    write_file_replacing(o.save_request, body);
+    if (o.json)
+      std::printf("%s\n", ordered_json({{"request", o.save_request}, {"length", body.size()}}).dump(2).c_str());
+    else
+      std::printf("request package of %zu bytes written to %s\n", body.size(), o.save_request.c_str());
+    return kExitOk;
+  }
+
+  ensure_directory(o.out);
+  ZUL_initialize();
+  s.initialised = true;
+  std::u16string host16 = to_utf16(target.host);
+  if (KT_connect(host16.c_str(), target.port, &s.conn, o.timeout, o.no_proxy ? 0 : 1, 0) != 1)
+    throw Failure("cannot connect to " + target.text());
+  int road = s.conn.road;
+
+  const std::set<std::string> before = object_files_in(o.out);
+  int rc;
+  {
+    DirectoryGuard back;
+    if (chdir(o.out.c_str()) != 0) throw Failure(o.out + ": " + errno_text(errno));
+    if (ZUL_send_request(&s.conn, &s.request) != 0) throw Failure(target.text() + ": sending the request failed");
+    ProgressBar bar("receiving from " + target.text());
+    rc = ZUL_recv_response(&s.conn, &s.response, &ProgressBar::callback);
+  }
+  KT_close(&s.conn);
+  if (rc != 0) {
+    std::string text = target.text() + ": " + result_text(rc);
+    // Say which interrupted downloads this fetch left behind.
+    std::vector<std::string> cut;
+    for (const auto& name : object_files_in(o.out)) {
+      if (before.count(name)) continue;
+      try {
+        if (!read_object_file_head(join_path(o.out, name)).whole()) cut.push_back(join_path(o.out, name));
+      } catch (const Failure&) {
+      }
+    }
+    if (!cut.empty()) {
+      text += "; interrupted download kept in";
+      for (const auto& c : cut) text += " " + c;
+      text += " (see 'zul partial gather')";
+    }
+    throw Failure(text);
+  }
+
+  ordered_json params = ordered_json::array();
+  for (int i = 0; i < s.response.params.count; ++i)
+    params.push_back({{"key", s.response.params.keys[i] ? s.response.params.keys[i] : ""},
+                      {"value", s.response.params.values[i] ? s.response.params.values[i] : ""}});
+  ordered_json objects = ordered_json::array();
+  bool unpack_failed = false;
+  for (int i = 0; i < s.response.object_count; ++i) {
+    ZUL_object_storage& slot = s.response.objects[i];
+    std::string type(slot.header.type, 4);
+    if (type == "ZULR") continue;
+    ordered_json j;
+    j["index"] = i;
+    j["type"] = field_text(slot.header.type, 4);
+    j["description"] = ZUL_get_object_desc(type.c_str());
+    j["payload_len"] = slot.header.payload_len;
+    if (slot.file_name[0] != 0) {
+      std::string file = join_path(o.out, to_utf8(slot.file_name));
+      j["file"] = file;
+      if (o.unpack) {
+        try {
+          j["unpacked"] = file + ".bin";
+          j["content_len"] = unpack_object_file(file, file + ".bin", nullptr);
+        } catch (const Failure& e) {
+          std::fprintf(stderr, "%s: %s\n", program_prefix().c_str(), e.what());
+          j.erase("unpacked");
+          j["error"] = e.what();
+          unpack_failed = true;
+        }
+      }
+    } else {
+      uint32_t n = content_length(slot.data, slot.data_len, slot.header.payload_crc);
+      j["memory"] = true;
+      j["content_len"] = n;
+      if (o.unpack) {
+        std::string file = join_path(o.out, "mem_" + std::to_string(i) + "_" + printable(field_text(slot.header.type, 4)) + ".bin");
+        write_file_replacing(file, std::span<const uint8_t>(slot.data, n));
+        j["unpacked"] = file;
+      }
+    }
+    objects.push_back(j);
+  }
+
+  if (o.json) {
+    ordered_json j = {{"server", target.text()}, {"road", road_name(road)}, {"params", params}, {"objects", objects}};
+    std::printf("%s\n", j.dump(2).c_str());
+  } else {
+    std::printf("response from %s (%s)\n", target.text().c_str(), road_name(road));
+    for (const auto& p : params)
+      std::printf("  %s=%s\n", printable(p["key"].get<std::string>()).c_str(),
+                  printable(p["value"].get<std::string>()).c_str());
+    std::printf("%zu object%s\n", objects.size(), objects.size() == 1 ? "" : "s");
+    if (!objects.empty()) {
+      std::printf("  %3s  %-4s  %-26s %10s  %s\n", "#", "type", "description", "payload", "where");
+      for (const auto& j : objects) {
+        std::string where = j.contains("file") ? j["file"].get<std::string>()
+                                               : "memory (" + std::to_string(j["content_len"].get<uint32_t>()) + " content bytes)";
+        if (j.contains("unpacked")) where += " -> " + j["unpacked"].get<std::string>();
+        if (j.contains("error")) where += " (not unpacked)";
+        std::printf("  %3d  %-4s  %-26s %10u  %s\n", j["index"].get<int>(), printable(j["type"].get<std::string>()).c_str(),
+                    j["description"].get<std::string>().c_str(), j["payload_len"].get<uint32_t>(), where.c_str());
+      }
+    }
+  }
+  std::fflush(stdout);
+  return unpack_failed ? kExitFailure : kExitOk;
+}
+
+}  // namespace
+
+void add_fetch(CLI::App& app, Runner& run) {
+  auto o = std::make_shared<FetchOptions>();
+  auto* sub = app.add_subcommand("fetch", "Send one request to an update service and receive its objects");
+  sub->add_option("URL", o->url, "http://host[:port] of the service (port 80 by default)")->required()->type_name("");
+  sub->add_option("--command,-c", o->command, "Command parameter of the request")->capture_default_str()->type_name("C");
+  sub->add_option("--protocol", o->protocol, "Protocol parameter of the request")->capture_default_str()->type_name("P");
+  sub->add_option("--param,-p", o->params, "Set a request parameter KEY=VALUE (repeatable)")
+      ->allow_extra_args(false)
+      ->type_name("KEY=VALUE");
+  sub->add_option("--attach,-a", o->attach, "Attach an object file (repeatable)")->allow_extra_args(false)->type_name("FILE");
+  sub->add_option("--out,-o", o->out, "Directory the received object files land in (created if missing)")
+      ->capture_default_str()
+      ->type_name("DIR");
+  sub->add_flag("--unpack,-u", o->unpack, "Unpack every received object next to it (<object file>.bin, mem_<n>_<type>.bin)");
+  sub->add_flag("--no-proxy", o->no_proxy, "Connect directly, ignoring the proxy settings");
+  sub->add_option("--timeout", o->timeout, "Connect time-out in seconds (0: the library's default)")
+      ->check(CLI::Range(0, 3600))
+      ->type_name("SECONDS");
+  sub->add_option("--save-request", o->save_request,
+                  "Write the request package (the HTTP body) to FILE instead of sending it")
+      ->type_name("FILE");
+  sub->add_flag("--json", o->json, "Print machine-readable output");
+  sub->callback([o, &run] { run = [o] { return run_fetch(*o); }; });
+}
+
+}  // namespace zul::tool

@@ -1,0 +1,89 @@
+// Shared helpers of the zul command: failures and exit codes, text
+// conversion for the library's UTF-16 names, whole-file reads and writes.
+#pragma once
+
+#include <zul.h>
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zul::tool {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// The work failed: main prints "zul <command>: <what>" and exits 1.  The
+// text names the file or host it is about.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The command line was wrong in a way the parser could not see: exit 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// "zul <command>", the prefix of every message of this run.
+const std::string& program_prefix();
+void set_program_prefix(std::string prefix);
+// One line on standard error: "zul <command>: warning: TEXT".
+void warn(const std::string& text);
+
+// UTF-8 and the library's zero-terminated UTF-16 names.
+std::u16string to_utf16(std::string_view utf8);
+std::string to_utf8(const char16_t* text);
+// Copies NAME into a 256-unit file_name field; throws Failure when it does
+// not fit.
+void set_file_name(char16_t (&field)[256], const std::string& name);
+
+// The reason text of errno value ERR.
+std::string errno_text(int err);
+// PATH made absolute against the current directory (not resolved).
+std::string absolute_path(const std::string& path);
+
+// Reads the whole file; throws Failure "PATH: reason".
+std::vector<uint8_t> read_whole_file(const std::string& path);
+// Writes BYTES to PATH through a temporary file in the same directory and
+// a rename, so PATH never holds a half-written or stale mixture.
+void write_file_replacing(const std::string& path, std::span<const uint8_t> bytes);
+
+// A temporary file next to PATH for content that is renamed into place
+// once it is complete, and removed when it never is.
+class PendingFile {
+ public:
+  explicit PendingFile(const std::string& path);
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  int fd() const { return fd_; }
+  // Closes and renames the temporary file to the final path.
+  void commit();
+
+ private:
+  std::string path_;
+  std::string temp_;
+  int fd_ = -1;
+};
+
+// The version text that the sending side gives packed objects: ten '0'
+// characters and the UTC time as "%y%m%d%H%M".
+std::string object_version_text();
+// Current UTC time as "YYYY-MM-DDTHH:MM:SSZ" for log lines.
+std::string utc_timestamp();
+
+// Text safe for one terminal line: control bytes and bytes above 0x7e are
+// written as \xNN, at most LIMIT characters of the source are kept.
+std::string printable(std::string_view text, size_t limit = 256);
+
+// True when TYPE is a 4-character code of the library's type table.
+bool is_known_type(std::string_view type);
+
+// Creates DIR (and missing parents) when it does not exist; throws Failure.
+void ensure_directory(const std::string& dir);
+
+}  // namespace zul::tool

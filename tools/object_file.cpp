@@ -1,0 +1,240 @@
+#include "object_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common.h"
+
+namespace zul::tool {
+
+uint32_t load_le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void store_le32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+ZUL_package_header decode_package_header(const uint8_t* b) {
+  ZUL_package_header h{};
+  std::memcpy(h.magic, b + 0, 4);
+  std::memcpy(h.version, b + 4, 8);
+  h.object_count = load_le32(b + 12);
+  h.package_len = load_le32(b + 16);
+  h.header_len = load_le32(b + 20);
+  std::memcpy(h.created, b + 24, 12);
+  std::memcpy(h.reserved, b + 36, 24);
+  h.header_crc = load_le32(b + 60);
+  return h;
+}
+
+ZUL_obj_header decode_object_header(const uint8_t* b) {
+  ZUL_obj_header h{};
+  std::memcpy(h.type, b + 0, 4);
+  std::memcpy(h.description, b + 4, 20);
+  std::memcpy(h.version, b + 24, 20);
+  h.flags = load_le32(b + 44);
+  h.payload_len = load_le32(b + 48);
+  h.header_len = load_le32(b + 52);
+  std::memcpy(h.package_version, b + 56, 8);
+  std::memcpy(h.reserved1, b + 64, 8);
+  h.piece_offset = load_le32(b + 72);
+  std::memcpy(h.reserved2, b + 76, 28);
+  h.version_number = load_le32(b + 104);
+  std::memcpy(h.reserved3, b + 108, 4);
+  h.total_len = load_le32(b + 112);
+  std::memcpy(h.reserved4, b + 116, 4);
+  h.payload_crc = load_le32(b + 120);
+  h.header_crc = load_le32(b + 124);
+  return h;
+}
+
+void encode_object_header(const ZUL_obj_header& h, uint8_t* b) {
+  std::memcpy(b + 0, h.type, 4);
+  std::memcpy(b + 4, h.description, 20);
+  std::memcpy(b + 24, h.version, 20);
+  store_le32(b + 44, h.flags);
+  store_le32(b + 48, h.payload_len);
+  store_le32(b + 52, h.header_len);
+  std::memcpy(b + 56, h.package_version, 8);
+  std::memcpy(b + 64, h.reserved1, 8);
+  store_le32(b + 72, h.piece_offset);
+  std::memcpy(b + 76, h.reserved2, 28);
+  store_le32(b + 104, h.version_number);
+  std::memcpy(b + 108, h.reserved3, 4);
+  store_le32(b + 112, h.total_len);
+  std::memcpy(b + 116, h.reserved4, 4);
+  store_le32(b + 120, h.payload_crc);
+  store_le32(b + 124, h.header_crc);
+}
+
+std::vector<uint8_t> encode_object_header(const ZUL_obj_header& header) {
+  std::vector<uint8_t> bytes(ZUL_OBJ_HEADER_SIZE);
+  encode_object_header(header, bytes.data());
+  return bytes;
+}
+
+std::string field_text(const char* field, size_t width) {
+  size_t n = 0;
+  while (n < width && field[n] != '\0') ++n;
+  return std::string(field, n);
+}
+
+void set_field_text(char* field, size_t width, const std::string& text) {
+  std::memset(field, 0, width);
+  std::memcpy(field, text.data(), std::min(width, text.size()));
+}
+
+std::string hex_bytes(const uint8_t* bytes, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 15]);
+  }
+  return out;
+}
+
+bool all_zero(const uint8_t* bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
+
+std::string flags_text(uint32_t flags) {
+  bool enciphered = (flags & ZUL_OBJ_ENCIPHERED) != 0;
+  bool compressed = (flags & ZUL_OBJ_COMPRESSED) != 0;
+  std::string text = enciphered && compressed ? "enciphered+compressed"
+                     : enciphered             ? "enciphered"
+                     : compressed             ? "compressed"
+                                              : "stored";
+  if ((flags & ~(ZUL_OBJ_ENCIPHERED | ZUL_OBJ_COMPRESSED)) != 0) text += "+other bits";
+  return text;
+}
+
+void seal_object_header(ZUL_obj_header& header) {
+  header.header_crc = ZUL_calculate_obj_head_chksum(&header);
+}
+
+ObjectVersions object_versions(const ZUL_obj_header& header) {
+  char identity[18] = {};
+  ObjectVersions v;
+  ZUL_break_obj_header(&header, identity, 18, &v.major, &v.minor);
+  v.identity = field_text(identity, 17);
+  return v;
+}
+
+std::string partial_file_name(const ZUL_obj_header& header) {
+  ObjectVersions v = object_versions(header);
+  char numbers[32];
+  std::snprintf(numbers, sizeof numbers, "%05d%05d", v.major, v.minor);
+  return "part_obj_" + v.identity + numbers;
+}
+
+namespace {
+std::optional<ObjectFileHead> read_head(const std::string& path, std::string* why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = errno_text(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file";
+    ::close(fd);
+    return std::nullopt;
+  }
+  uint8_t bytes[ZUL_OBJ_HEADER_SIZE];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  if (got < sizeof bytes) {
+    *why = "too short for an object header (" + std::to_string(got) + " of 128 bytes)";
+    return std::nullopt;
+  }
+  ObjectFileHead head;
+  head.path = path;
+  head.header = decode_object_header(bytes);
+  head.file_size = uint64_t(st.st_size);
+  head.checksum_ok = ZUL_verify_object_hdr(&head.header) == 0;
+  return head;
+}
+}  // namespace
+
+ObjectFileHead read_object_file_head(const std::string& path) {
+  std::string why;
+  auto head = read_head(path, &why);
+  if (!head) throw Failure(path + ": " + why);
+  return *head;
+}
+
+std::optional<ObjectFileHead> probe_object_file(const std::string& path) {
+  std::string why;
+  auto head = read_head(path, &why);
+  if (!head || !head->checksum_ok || !head->whole()) return std::nullopt;
+  return head;
+}
+
+uint32_t content_length(const unsigned char* data, uint32_t data_len, uint32_t payload_crc) {
+  if (data == nullptr) return 0;
+  uint32_t last = data_len;
+  while (last > 0 && data[last - 1] == 0) --last;
+  uLong crc = crc32(0L, data, last);
+  for (uint32_t n = last;; ++n) {
+    if (crc == payload_crc) return n;
+    if (n == data_len) break;
+    crc = crc32(crc, data + n, 1);
+  }
+  return data_len;
+}
+
+uint64_t unpack_object_file(const std::string& in, const std::string& out,
+                            ZUL_progress_callback progress) {
+  ObjectFileHead head = read_object_file_head(in);
+  const ZUL_obj_header& h = head.header;
+  if (!head.checksum_ok) throw Failure(in + ": object header checksum does not hold");
+  if (h.total_len != 0 && h.payload_len != h.total_len)
+    throw Failure(in + ": incomplete partial-object file (" + std::to_string(h.payload_len) + " of " +
+                  std::to_string(h.total_len) + " payload bytes present)");
+  if (head.file_size < head.expected_size())
+    throw Failure(in + ": object file is truncated (" + std::to_string(head.payload_present()) +
+                  " of " + std::to_string(h.payload_len) + " payload bytes)");
+  if (head.file_size > head.expected_size())
+    throw Failure(in + ": " + std::to_string(head.file_size - head.expected_size()) +
+                  " stray bytes after the payload");
+  int input = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  if (input < 0) throw Failure(in + ": " + errno_text(errno));
+  uint64_t size = 0;
+  try {
+    PendingFile output(out);
+    int rc = ZUL_unpack_obj_ff(input, output.fd(), 0, progress);
+    if (rc != 0)
+      throw Failure(in + ": cannot unpack: the payload is damaged or its content does not match "
+                    "the header's CRC-32");
+    struct stat st {};
+    if (fstat(output.fd(), &st) == 0) size = uint64_t(st.st_size);
+    output.commit();
+  } catch (...) {
+    ::close(input);
+    throw;
+  }
+  ::close(input);
+  return size;
+}
+
+}  // namespace zul::tool

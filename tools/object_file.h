@@ -1,0 +1,74 @@
+// Headers read from and written to file bytes field by field
+// (little-endian), never by laying a record over the bytes.
+#pragma once
+
+#include <zul.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zul::tool {
+
+uint32_t load_le32(const uint8_t* p);
+void store_le32(uint8_t* p, uint32_t v);
+
+ZUL_package_header decode_package_header(const uint8_t* bytes);
+ZUL_obj_header decode_object_header(const uint8_t* bytes);
+void encode_object_header(const ZUL_obj_header& header, uint8_t* bytes);
+std::vector<uint8_t> encode_object_header(const ZUL_obj_header& header);
+
+// A fixed-width text field up to its first NUL (no terminator needed).
+std::string field_text(const char* field, size_t width);
+// Copies TEXT into a fixed-width field as strncpy does.
+void set_field_text(char* field, size_t width, const std::string& text);
+std::string hex_bytes(const uint8_t* bytes, size_t n);
+bool all_zero(const uint8_t* bytes, size_t n);
+// "enciphered+compressed", "stored", ... for the flags word.
+std::string flags_text(uint32_t flags);
+
+// Stores the checksum that belongs in HEADER.
+void seal_object_header(ZUL_obj_header& header);
+
+struct ObjectVersions {
+  std::string identity;  // up to the first NUL of the 17 characters
+  int major = 0;
+  int minor = 0;
+};
+ObjectVersions object_versions(const ZUL_obj_header& header);
+// "part_obj_<identity><major:05><minor:05>", the name the library gives the
+// partial-object file of HEADER's object.
+std::string partial_file_name(const ZUL_obj_header& header);
+
+// The head of an object file: its header and how much of it is there.
+struct ObjectFileHead {
+  std::string path;
+  ZUL_obj_header header{};
+  uint64_t file_size = 0;
+  bool checksum_ok = false;
+  uint64_t expected_size() const { return 128ull + header.payload_len; }
+  bool whole() const { return file_size == expected_size(); }
+  uint64_t payload_present() const { return file_size > 128 ? file_size - 128 : 0; }
+};
+// Reads the first 128 bytes of PATH; throws Failure naming PATH when it
+// cannot be read or is shorter than a header.
+ObjectFileHead read_object_file_head(const std::string& path);
+// The same, but gives nothing for a file that is no sound object file.
+std::optional<ObjectFileHead> probe_object_file(const std::string& path);
+
+// Plain content of an object unpacked in memory: the library hands out
+// payload_len bytes with the content at the start; the content's length is
+// where the CRC-32 of the bytes matches payload_crc and only zero bytes
+// follow.  Gives DATA_LEN when no such length exists.
+uint32_t content_length(const unsigned char* data, uint32_t data_len, uint32_t payload_crc);
+
+// Unpacks the object file IN into OUT through a temporary file, so OUT is
+// written only with checked content.  Checks first that IN is a whole
+// object file with a sound header; throws Failure naming IN or OUT.
+// Gives the content size.
+uint64_t unpack_object_file(const std::string& in, const std::string& out,
+                            ZUL_progress_callback progress);
+
+}  // namespace zul::tool
