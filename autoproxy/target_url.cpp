@@ -1,18 +1,10 @@
 #include "autoproxy/target_url.h"
 
+#include "platform/platform.h"
+
 namespace zul::autoproxy {
 
 namespace {
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // The script engine receives the URL and host inside quoted literals; a
 // byte that could end or bend such a literal must not reach it.
@@ -27,9 +19,9 @@ bool target_host(std::string_view url, std::string& host) {
   for (unsigned char c : url)
     if (!literal_safe(c)) return false;
   size_t start;
-  if (starts_with_nocase(url, "http://"))
+  if (zul::platform::starts_with_nocase(url, "http://"))
     start = 7;
-  else if (starts_with_nocase(url, "https://"))
+  else if (zul::platform::starts_with_nocase(url, "https://"))
     start = 8;
   else
     return false;

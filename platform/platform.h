@@ -49,6 +49,18 @@ std::u16string to_utf16(std::string_view text);
 // Copies at most CAPACITY - 1 units of SOURCE into DEST and terminates it.
 void copy_u16(char16_t* dest, size_t capacity, std::u16string_view source);
 
+// True when TEXT begins with LOWER_PREFIX, ASCII letters compared without
+// regard to case (independent of the locale).
+inline bool starts_with_nocase(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
 // ---- files by UTF-16 name -------------------------------------------------
 
 // All files are raw bytes.  Results: descriptor or -1.

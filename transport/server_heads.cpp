@@ -6,6 +6,7 @@
 
 #include <zul.h>
 
+#include "platform/platform.h"
 #include "transport/head_io.h"
 #include "transport/http_head.h"
 
@@ -36,16 +37,6 @@ constexpr char kErrorHead[] =
 
 constexpr std::string_view kPath = "/muvupdate";
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool all_digits(std::string_view text) {
   if (text.empty() || text.size() > 5) return false;
   for (char c : text)
@@ -56,7 +47,7 @@ bool all_digits(std::string_view text) {
 // "/muvupdate", or "http://host[:port]/muvupdate" as a proxy would pass it on.
 bool acceptable_target(std::string_view target) {
   if (target == kPath) return true;
-  if (!starts_with_nocase(target, "http://")) return false;
+  if (!platform::starts_with_nocase(target, "http://")) return false;
   target.remove_prefix(7);
   const size_t slash = target.find('/');
   if (slash == std::string_view::npos || target.substr(slash) != kPath) return false;

@@ -285,19 +285,12 @@ bool percent_decode(std::string_view s, std::string& out) {
   return true;
 }
 
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if ((s[i] | 0x20) != prefix[i]) return false;
-  return true;
-}
-
 // http://[user:password@]host[:port][/]; the scheme may be left out.
 bool parse_proxy_url(std::string_view url, Settings& out) {
   proxy_settings& r = out.record;
   url = trim(url);
   if (has_control(url)) return false;
-  if (starts_with_nocase(url, "http://"))
+  if (platform::starts_with_nocase(url, "http://"))
     url.remove_prefix(7);
   else if (url.find("://") != std::string_view::npos)
     return false;  // only plain HTTP proxies are spoken to
