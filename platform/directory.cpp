@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "platform/platform.h"
 
@@ -16,16 +17,19 @@ std::vector<std::u16string> find_files(std::u16string_view pattern) {
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string glob = slash == std::string::npos ? path : path.substr(slash + 1);
   if (glob.empty()) return names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
+  // Closed on every path, also when a name cannot be stored.
+  struct Closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, Closer> d(::opendir(dir.c_str()));
+  if (!d) return names;
+  while (dirent* e = ::readdir(d.get())) {
     if (::fnmatch(glob.c_str(), e->d_name, FNM_PERIOD) != 0) continue;
     struct stat st;
     std::string full = dir + "/" + e->d_name;
     if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     names.push_back(to_utf16(e->d_name));
   }
-  ::closedir(d);
   // The system gives no order; a stable one keeps runs repeatable.
   std::sort(names.begin(), names.end());
   return names;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <random>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -40,7 +41,7 @@ int create_unique(std::u16string_view name_template, std::u16string& name) {
     }
     int fd = io().open(to_utf8(candidate).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
-      name = candidate;
+      name = std::move(candidate);  // cannot throw once the file exists
       return fd;
     }
     if (errno != EEXIST) return -1;

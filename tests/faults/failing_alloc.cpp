@@ -1,9 +1,18 @@
 #include "failing_alloc.h"
 
-#include <cstddef>
+#include <execinfo.h>
+#include <link.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
+#include <string>
+#include <vector>
 
 extern "C" {
 void* __real_malloc(size_t);
@@ -13,116 +22,485 @@ char* __real_strdup(const char*);
 void __real_free(void*);
 }
 
+// Every function that allocates on behalf of a caller lives in this
+// section, so that the site of a call can be found by walking up the stack
+// until it leaves the section.
+#define ZUL_ALLOC_TEXT __attribute__((section("zul_failing_alloc"), noinline))
+extern "C" char __start_zul_failing_alloc[];
+extern "C" char __stop_zul_failing_alloc[];
+
 namespace zul::test::alloc {
 namespace {
 
+// ---- the armed window (per thread) -----------------------------------------
+
 thread_local bool t_armed = false;
+thread_local bool t_recording = false;
 thread_local uint64_t t_calls = 0;
 thread_local uint64_t t_fail_at = 0;
 thread_local bool t_persistent = false;
-thread_local int64_t t_live = 0;
 thread_local uint64_t t_failures = 0;
+thread_local uint64_t t_failures_ours = 0;  // refused calls made by our own code
+thread_local int t_depth = 0;               // > 0 while the allocator itself runs
+thread_local uint64_t t_openssl_calls = 0;
+thread_local bool t_in_openssl = false;  // the call being counted comes from OpenSSL
 
-// Counts one allocation call; true when it must fail.
-bool should_fail() {
-  if (!t_armed) return false;
-  ++t_calls;
-  bool fail = t_fail_at != 0 && (t_calls == t_fail_at || (t_persistent && t_calls > t_fail_at));
-  if (fail) ++t_failures;
-  return fail;
+// ---- live blocks (shared: a block may be freed on another thread) -----------
+
+struct Entry {
+  uintptr_t key;  // 0: empty
+  size_t size;
+  uint64_t call;
+  bool openssl;  // allocated by OpenSSL for itself
+};
+constexpr size_t kSlots = size_t(1) << 16;
+constexpr size_t kMask = kSlots - 1;
+Entry g_table[kSlots];
+std::atomic<size_t> g_live{0};
+std::atomic_flag g_lock = ATOMIC_FLAG_INIT;
+
+struct Lock {
+  Lock() {
+    while (g_lock.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~Lock() { g_lock.clear(std::memory_order_release); }
+};
+
+size_t home(uintptr_t key) {
+  return size_t((uint64_t(key) >> 4) * 0x9E3779B97F4A7C15ull >> 48) & kMask;
+}
+
+void insert(uintptr_t key, size_t size, uint64_t call, bool openssl) {
+  Lock lock;
+  // Keep one slot free at least, so that probes always end.
+  if (g_live.load(std::memory_order_relaxed) + 1 >= kSlots) return;
+  size_t i = home(key);
+  while (g_table[i].key != 0 && g_table[i].key != key) i = (i + 1) & kMask;
+  if (g_table[i].key == 0) g_live.fetch_add(1, std::memory_order_relaxed);
+  g_table[i] = Entry{key, size, call, openssl};
+}
+
+// Linear probing with backward-shift deletion: no tombstones pile up.
+void erase_slot(size_t i) {
+  size_t j = i;
+  for (;;) {
+    g_table[i].key = 0;
+    for (;;) {
+      j = (j + 1) & kMask;
+      if (g_table[j].key == 0) return;
+      const size_t k = home(g_table[j].key);
+      const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+      if (!stays) break;
+    }
+    g_table[i] = g_table[j];
+    i = j;
+  }
+}
+
+// Removes KEY when tracked; true when it was.
+bool erase(uintptr_t key, Entry* removed = nullptr) {
+  if (key == 0 || g_live.load(std::memory_order_acquire) == 0) return false;
+  Lock lock;
+  size_t i = home(key);
+  while (g_table[i].key != 0) {
+    if (g_table[i].key == key) {
+      if (removed != nullptr) *removed = g_table[i];
+      erase_slot(i);
+      g_live.fetch_sub(1, std::memory_order_relaxed);
+      return true;
+    }
+    i = (i + 1) & kMask;
+  }
+  return false;
+}
+
+// ---- sites --------------------------------------------------------------------
+
+constexpr size_t kMaxRecorded = 65536;
+constexpr int kFrames = 6;
+// The innermost frames in the program's own code of each recorded call;
+// which of them is "ours" (not a template instance from a system header)
+// is decided when they are described.
+uintptr_t g_frames[kMaxRecorded][kFrames];
+bool g_from_openssl[kMaxRecorded];
+uint64_t g_recorded = 0;
+
+struct Range {
+  uintptr_t begin, end;
+};
+Range g_exe_text[8];
+size_t g_exe_ranges = 0;
+uintptr_t g_exe_base = 0;
+
+int note_exe(dl_phdr_info* info, size_t, void*) {
+  // The first object listed is the program itself.
+  g_exe_base = info->dlpi_addr;
+  for (int i = 0; i < info->dlpi_phnum && g_exe_ranges < 8; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0)
+      g_exe_text[g_exe_ranges++] = {info->dlpi_addr + ph.p_vaddr,
+                                    info->dlpi_addr + ph.p_vaddr + ph.p_memsz};
+  }
+  return 1;
+}
+
+bool in_exe(uintptr_t a) {
+  for (size_t i = 0; i < g_exe_ranges; ++i)
+    if (a >= g_exe_text[i].begin && a < g_exe_text[i].end) return true;
+  return false;
+}
+
+bool in_allocator(uintptr_t a) {
+  return a >= uintptr_t(__start_zul_failing_alloc) && a < uintptr_t(__stop_zul_failing_alloc);
+}
+
+// The frames above the allocator that lie in the program's own code
+// (frames inside libstdc++, e.g. of std::string, are passed over).
+ZUL_ALLOC_TEXT void find_frames(uintptr_t (&out)[kFrames]) {
+  void* frames[32];
+  const int n = backtrace(frames, 32);
+  int k = 0;
+  for (int i = 0; i < n && k < kFrames; ++i) {
+    const auto a = reinterpret_cast<uintptr_t>(frames[i]);
+    if (!in_allocator(a) && in_exe(a)) out[k++] = a;
+  }
+  for (; k < kFrames; ++k) out[k] = 0;
+}
+
+// Loads the unwinder and learns where the program's code lies before any
+// window opens, so that neither happens inside one.
+struct Warmup {
+  Warmup() {
+    dl_iterate_phdr(note_exe, nullptr);
+    void* frames[4];
+    backtrace(frames, 4);
+  }
+} g_warmup;
+
+// ---- one allocation call ------------------------------------------------------
+
+struct Call {
+  bool counted = false;
+  bool fail = false;
+  uint64_t index = 0;
+};
+
+// Counts one call on an armed thread; says whether it must fail.
+ZUL_ALLOC_TEXT Call begin_call() {
+  Call c;
+  if (!t_armed || t_depth > 0) return c;
+  ++t_depth;
+  c.counted = true;
+  c.index = ++t_calls;
+  c.fail = t_fail_at != 0 && (c.index == t_fail_at || (t_persistent && c.index > t_fail_at));
+  if (c.fail) ++t_failures;
+  if (c.fail && !t_in_openssl) ++t_failures_ours;
+  if (t_in_openssl) ++t_openssl_calls;
+  if (t_recording && c.index <= kMaxRecorded) {
+    // OpenSSL's own calls are many; where inside it they come from is not
+    // our concern.
+    g_from_openssl[c.index - 1] = t_in_openssl;
+    if (t_in_openssl)
+      for (uintptr_t& f : g_frames[c.index - 1]) f = 0;
+    else
+      find_frames(g_frames[c.index - 1]);
+    g_recorded = c.index;
+  }
+  --t_depth;
+  return c;
+}
+
+void track(const Call& c, void* p, size_t size) {
+  if (c.counted && p != nullptr)
+    insert(reinterpret_cast<uintptr_t>(p), size, c.index, t_in_openssl);
 }
 
 }  // namespace
 
-void arm(uint64_t fail_at, bool persistent) {
+void arm(uint64_t fail_at, bool persistent, bool record_sites) {
+  forget_live_blocks();
   t_calls = 0;
   t_fail_at = fail_at;
   t_persistent = persistent;
-  t_live = 0;
   t_failures = 0;
+  t_failures_ours = 0;
+  t_openssl_calls = 0;
+  t_recording = record_sites;
+  if (record_sites) g_recorded = 0;
   t_armed = true;
 }
 
 uint64_t disarm() {
   t_armed = false;
+  t_recording = false;
   return t_calls;
 }
 
-int64_t live_blocks() { return t_live; }
 uint64_t failures() { return t_failures; }
+uint64_t failures_outside_openssl() { return t_failures_ours; }
+uint64_t openssl_calls() { return t_openssl_calls; }
 
-// Bookkeeping helpers used by the wrappers below.
-void note_alloc(void* p) {
-  if (t_armed && p != nullptr) ++t_live;
+size_t live_blocks() {
+  if (g_live.load(std::memory_order_acquire) == 0) return 0;
+  Lock lock;
+  size_t n = 0;
+  for (size_t i = 0; i < kSlots; ++i) n += g_table[i].key != 0 && !g_table[i].openssl;
+  return n;
 }
-void note_free(void* p) {
-  if (t_armed && p != nullptr) --t_live;
+
+size_t live_block_list(Block* out, size_t max) {
+  Lock lock;
+  size_t n = 0;
+  for (size_t i = 0; i < kSlots && n < max; ++i)
+    if (g_table[i].key != 0 && !g_table[i].openssl)
+      out[n++] = Block{g_table[i].size, g_table[i].call};
+  return n;
 }
-bool fail_now() { return should_fail(); }
+
+void forget_live_blocks() {
+  Lock lock;
+  for (size_t i = 0; i < kSlots; ++i) g_table[i].key = 0;
+  g_live.store(0, std::memory_order_release);
+}
+
+namespace {
+
+// "function at file:line" of each recorded call: the innermost of its
+// frames whose line is not in a system header (addr2line -i lists inlined
+// frames innermost first), all resolved by one addr2line run.
+std::vector<std::string> describe_recorded() {
+  std::vector<std::string> out(g_recorded);
+  if (g_recorded == 0) return out;
+  char name[64];
+  std::snprintf(name, sizeof name, "/tmp/zul-alloc-sites-%d", int(getpid()));
+  FILE* list = std::fopen(name, "w");
+  if (list == nullptr) return out;
+  size_t addresses = 0;
+  for (uint64_t c = 0; c < g_recorded; ++c)
+    for (int f = 0; f < kFrames; ++f) {
+      // A return address: the call itself is the byte before.
+      const uintptr_t a = g_frames[c][f] != 0 ? g_frames[c][f] - g_exe_base - 1 : 0;
+      std::fprintf(list, "0x%lx\n", static_cast<unsigned long>(a));
+      ++addresses;
+    }
+  std::fclose(list);
+  std::string command = "addr2line -f -C -i -p -e /proc/" + std::to_string(getpid()) + "/exe < " +
+                        name + " 2>/dev/null";
+  std::vector<std::vector<std::string>> frames;  // per address: its inline chain
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char line[2048];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+      std::string text(line);
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      if (text.rfind(" (inlined by) ", 0) == 0) {
+        if (!frames.empty()) frames.back().push_back(text.substr(14));
+      } else {
+        frames.push_back({text});
+      }
+    }
+    pclose(p);
+  }
+  std::remove(name);
+  if (frames.size() != addresses) return out;
+  for (uint64_t c = 0; c < g_recorded; ++c) {
+    if (g_from_openssl[c]) {
+      out[c] = "inside OpenSSL";
+      continue;
+    }
+    std::string first;
+    for (int f = 0; f < kFrames && out[c].empty(); ++f) {
+      if (g_frames[c][f] == 0) break;
+      for (const std::string& line : frames[c * kFrames + f]) {
+        if (first.empty()) first = line;
+        if (line.find("/usr/include/") == std::string::npos &&
+            line.find("??") == std::string::npos) {
+          out[c] = line;
+          break;
+        }
+      }
+    }
+    if (out[c].empty()) out[c] = first.empty() ? "(unknown site)" : first;
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t distinct_sites() {
+  const std::vector<std::string> sites = describe_recorded();
+  return std::set<std::string>(sites.begin(), sites.end()).size();
+}
+
+std::vector<std::string> call_sites() { return describe_recorded(); }
+
+bool from_openssl(uint64_t call) {
+  return call >= 1 && call <= g_recorded && g_from_openssl[call - 1];
+}
 
 }  // namespace zul::test::alloc
 
-using zul::test::alloc::fail_now;
-using zul::test::alloc::note_alloc;
-using zul::test::alloc::note_free;
+using namespace zul::test::alloc;
 
 extern "C" {
 
-void* __wrap_malloc(size_t n) {
-  if (fail_now()) return nullptr;
+ZUL_ALLOC_TEXT void* __wrap_malloc(size_t n) {
+  const auto c = begin_call();
+  if (c.fail) return nullptr;
   void* p = __real_malloc(n);
-  note_alloc(p);
+  track(c, p, n);
   return p;
 }
 
-void* __wrap_calloc(size_t n, size_t size) {
-  if (fail_now()) return nullptr;
+ZUL_ALLOC_TEXT void* __wrap_calloc(size_t n, size_t size) {
+  const auto c = begin_call();
+  if (c.fail) return nullptr;
   void* p = __real_calloc(n, size);
-  note_alloc(p);
+  track(c, p, n * size);
   return p;
 }
 
-void* __wrap_realloc(void* old, size_t n) {
-  if (fail_now()) return nullptr;
+ZUL_ALLOC_TEXT void* __wrap_realloc(void* old, size_t n) {
+  const auto c = begin_call();
+  if (c.fail) return nullptr;
   void* p = __real_realloc(old, n);
-  if (old == nullptr) note_alloc(p);
+  if (p == nullptr) return nullptr;
+  // A tracked block stays tracked under its new address; a block from
+  // before the window is the caller's and stays untracked.
+  Entry was{};
+  const bool tracked = old != nullptr && erase(reinterpret_cast<uintptr_t>(old), &was);
+  if (old == nullptr)
+    track(c, p, n);
+  else if (tracked)
+    insert(reinterpret_cast<uintptr_t>(p), n, c.counted ? c.index : was.call, was.openssl);
   return p;
 }
 
-char* __wrap_strdup(const char* s) {
-  if (fail_now()) return nullptr;
+ZUL_ALLOC_TEXT char* __wrap_strdup(const char* s) {
+  const auto c = begin_call();
+  if (c.fail) return nullptr;
   char* p = __real_strdup(s);
-  note_alloc(p);
+  track(c, p, p != nullptr ? std::strlen(p) + 1 : 0);
   return p;
 }
 
-void __wrap_free(void* p) {
-  note_free(p);
+ZUL_ALLOC_TEXT void __wrap_free(void* p) {
+  erase(reinterpret_cast<uintptr_t>(p));
   __real_free(p);
 }
 
 }  // extern "C"
 
-// operator new: counted like malloc, failing with std::bad_alloc.
-void* operator new(size_t n) {
-  if (fail_now()) throw std::bad_alloc();
-  void* p = __real_malloc(n ? n : 1);
-  if (p == nullptr) throw std::bad_alloc();
-  note_alloc(p);
+namespace {
+
+ZUL_ALLOC_TEXT void* counted_new(size_t n) {
+  const auto c = begin_call();
+  if (c.fail) return nullptr;
+  void* p = __real_malloc(n != 0 ? n : 1);
+  track(c, p, n);
   return p;
 }
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  if (fail_now()) return nullptr;
-  void* p = __real_malloc(n ? n : 1);
-  note_alloc(p);
+
+ZUL_ALLOC_TEXT void* counted_aligned_new(size_t n, std::align_val_t alignment) {
+  const auto c = begin_call();
+  if (c.fail) return nullptr;
+  const size_t a = size_t(alignment) < sizeof(void*) ? sizeof(void*) : size_t(alignment);
+  void* p = nullptr;
+  if (posix_memalign(&p, a, n != 0 ? n : 1) != 0) p = nullptr;
+  track(c, p, n);
   return p;
 }
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept {
-  note_free(p);
+
+ZUL_ALLOC_TEXT void counted_delete(void* p) {
+  erase(reinterpret_cast<uintptr_t>(p));
   __real_free(p);
 }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+
+}  // namespace
+
+namespace {
+
+// Marks the calls made meanwhile as OpenSSL's.
+struct InOpenssl {
+  bool was = t_in_openssl;
+  InOpenssl() { t_in_openssl = true; }
+  ~InOpenssl() { t_in_openssl = was; }
+};
+
+ZUL_ALLOC_TEXT void* crypto_malloc(size_t n, const char*, int) {
+  InOpenssl mark;
+  const auto c = begin_call();
+  if (c.fail) return nullptr;
+  void* p = __real_malloc(n);
+  track(c, p, n);
+  return p;
+}
+
+ZUL_ALLOC_TEXT void* crypto_realloc(void* old, size_t n, const char*, int) {
+  if (old == nullptr) return crypto_malloc(n, nullptr, 0);
+  InOpenssl mark;
+  const auto c = begin_call();
+  if (c.fail) return nullptr;
+  void* p = __real_realloc(old, n);
+  if (p == nullptr) return nullptr;
+  Entry was{};
+  if (erase(reinterpret_cast<uintptr_t>(old), &was))
+    insert(reinterpret_cast<uintptr_t>(p), n, c.counted ? c.index : was.call, true);
+  return p;
+}
+
+ZUL_ALLOC_TEXT void crypto_free(void* p, const char*, int) {
+  erase(reinterpret_cast<uintptr_t>(p));
+  __real_free(p);
+}
+
+}  // namespace
+
+bool zul::test::alloc::include_openssl() {
+  return CRYPTO_set_mem_functions(crypto_malloc, crypto_realloc, crypto_free) == 1;
+}
+
+// operator new: counted like malloc; a refused call throws std::bad_alloc
+// (or gives nullptr in the nothrow forms), as the real one would.
+ZUL_ALLOC_TEXT void* operator new(size_t n) {
+  void* p = counted_new(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+ZUL_ALLOC_TEXT void* operator new[](size_t n) {
+  void* p = counted_new(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+ZUL_ALLOC_TEXT void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  return counted_new(n);
+}
+ZUL_ALLOC_TEXT void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return counted_new(n);
+}
+ZUL_ALLOC_TEXT void* operator new(size_t n, std::align_val_t a) {
+  void* p = counted_aligned_new(n, a);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+ZUL_ALLOC_TEXT void* operator new[](size_t n, std::align_val_t a) {
+  void* p = counted_aligned_new(n, a);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+ZUL_ALLOC_TEXT void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return counted_aligned_new(n, a);
+}
+ZUL_ALLOC_TEXT void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return counted_aligned_new(n, a);
+}
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, size_t) noexcept { counted_delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
+void operator delete(void* p, std::align_val_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_delete(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { counted_delete(p); }

@@ -1,23 +1,64 @@
 // A failing allocator for the allocation-failure tests.  The test binary is
 // linked with --wrap=malloc,calloc,realloc,strdup,free and replaces the
-// global operator new, so every allocation made by our code is counted and
-// can be made to fail.  Only the thread that called arm() is affected, so
-// loopback peers on other threads run undisturbed.  Nothing here allocates.
+// global operator new and delete, so every allocation made by our own code
+// (the static libraries linked into the test) is seen here and can be made
+// to fail.  Allocations made inside shared libraries (libc internals,
+// zlib, OpenSSL) do not pass through the wrappers.
+//
+// Only the thread that called arm() counts and fails, so loopback peers on
+// other threads run undisturbed.  Blocks allocated in an armed window are
+// tracked until they are freed, on whatever thread that happens; the
+// bookkeeping lives in fixed tables and never allocates.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace zul::test::alloc {
 
-// Starts counting on the calling thread; call I (1-based) fails, and with
-// PERSISTENT every later call fails too.  I = 0 counts without failing.
-void arm(uint64_t fail_at, bool persistent);
-// Stops counting and failing; gives the number of calls counted.
+// Opens a window on the calling thread: allocation calls are counted; call
+// FAIL_AT (1-based) fails, and with PERSISTENT every later call too
+// (FAIL_AT 0: none fails).  Forgets the blocks tracked so far.  With
+// RECORD_SITES the code location of every call is noted (slow).
+void arm(uint64_t fail_at, bool persistent, bool record_sites = false);
+// Closes the window; gives the number of calls counted in it.
 uint64_t disarm();
-// Blocks allocated through the wrapped functions minus blocks freed, on
-// the armed thread, since arm().
-int64_t live_blocks();
-// Calls that were made to fail since arm().
+// Calls that were made to fail in the last window; and of them, those
+// made by our own code (not inside OpenSSL).
 uint64_t failures();
+uint64_t failures_outside_openssl();
+
+// Counts, fails and tracks the allocations that OpenSSL makes on the armed
+// thread as well (through CRYPTO_set_mem_functions).  Must run before
+// OpenSSL allocates anything, i.e. from a static constructor; false when
+// OpenSSL refused.
+bool include_openssl();
+// Calls of the last window that came from inside OpenSSL.
+uint64_t openssl_calls();
+// Whether call CALL (1-based) of the last recording window came from
+// inside OpenSSL.
+bool from_openssl(uint64_t call);
+
+// Blocks allocated in the last window that have not been freed since,
+// not counting those OpenSSL made for itself (it keeps some, e.g. the
+// thread's error queue, between calls).
+size_t live_blocks();
+struct Block {
+  size_t size;
+  uint64_t call;  // 1-based index of the allocation call in its window
+};
+// Copies at most MAX of the live blocks into OUT; gives how many it copied.
+size_t live_block_list(Block* out, size_t max);
+// Stops tracking the live blocks (after they were reported).
+void forget_live_blocks();
+
+// Where each call of the last recording window came from, as "function at
+// file:line" of our own code (through addr2line), in call order; and the
+// number of distinct places among them.  Both allocate: call them with no
+// window open.
+std::vector<std::string> call_sites();
+size_t distinct_sites();
 
 }  // namespace zul::test::alloc
