@@ -202,8 +202,19 @@ TEST_F(ServeFetch, ServiceAnswerOtherThanSuccessIsAFetchFailure) {
   std::thread peer([&] {
     int c = l.accept_one(10000);
     if (c < 0) return;
+    // Take the whole request first, so the answer cannot cut the send short.
+    std::string request;
     char buf[4096];
-    (void)!read(c, buf, sizeof buf);
+    size_t wanted = std::string::npos;
+    for (int reads = 0; reads < 1000 && request.size() < wanted; ++reads) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, size_t(n));
+      const size_t end = request.find("\r\n\r\n");
+      const size_t length = request.find("Content-Length: ");
+      if (end != std::string::npos && length != std::string::npos && length < end)
+        wanted = end + 4 + std::stoul(request.substr(length + 16));
+    }
     const char answer[] = "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n";
     (void)!write(c, answer, sizeof answer - 1);
     close(c);
