@@ -176,10 +176,10 @@ typedef struct ZUL_package {
   int32_t remaining;          /* bytes still expected for the piece */
   unsigned char small_object[ZUL_SMALL_OBJECT_SIZE];
   ZUL_object_storage *objects;
-  /* Called after the package header (64 bytes, 0) and after each object
-   * header (128 bytes, 0) passes its check.  ZUL_load_package empties
-   * these at its start, so they are called only by loads that do not
-   * start afresh; they are kept for callers that fill records themselves. */
+  /* Notification slots for the moment the package header (64 bytes, 0)
+   * and each object header (128 bytes, 0) pass their checks.  The library
+   * never calls them: ZUL_load_package empties them at its start.  They
+   * are kept for callers that keep their own state on the record. */
   ZUL_header_callback on_package_header;
   ZUL_header_callback on_object_header;
 } ZUL_package;
