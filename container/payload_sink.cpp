@@ -67,8 +67,17 @@ int inflate_into_memory(payload_sink& sink) {
   sink.crc = crc32_of({sink.cursor, produced}, sink.crc);
   sink.cursor += produced;
   sink.room -= produced;
-  // Input left because the room ran out is dropped; the content check
-  // refuses such an object.
+  // Input left because the room ran out is dropped.  Content that does not
+  // fit is refused here rather than left to the content check, which a
+  // shortened content could still pass (an empty one has the CRC 0): one
+  // byte more is asked for, and the stream may only end or stay silent.
+  if (r != Z_STREAM_END && sink.room == 0 && z.avail_in != 0) {
+    uint8_t probe;
+    z.next_out = &probe;
+    z.avail_out = 1;
+    r = inflate(&z, Z_SYNC_FLUSH);
+    if (z.avail_out == 0 || r == Z_NEED_DICT || (r < 0 && r != Z_BUF_ERROR)) return -1;
+  }
   return 0;
 }
 

@@ -196,7 +196,6 @@ void check_agreement(const Bytes& object, const Expectation& expect) {
   const uint64_t payload_len = object.size() >= 128 ? le32(object.data() + 48) : 0;
   const uint64_t header_len = object.size() >= 128 ? le32(object.data() + 52) : 0;
   const bool comparable = sound && header_len <= object.size();
-  const uint32_t flags = object.size() >= 128 ? le32(object.data() + 44) : 0;
 
   MemoryResult memory;
   if (!sound || payload_len <= kMaxMemoryPayload) memory = unpack_memory(object);
@@ -219,26 +218,13 @@ void check_agreement(const Bytes& object, const Expectation& expect) {
   }
 
   if (memory.ran && memory.rc == 0) {
+    // Success in memory means the whole content fitted the block: file
+    // unpacking wrote the very same bytes, and the block is zero after them.
     FUZZ_CHECK(file.read_back);
-    if (file.rc == 0 && file.output_size <= payload_len) {
-      // The memory block holds the content at its start and zero after
-      // it: the very bytes that file unpacking wrote.
-      FUZZ_CHECK(std::equal(file.output.begin(), file.output.end(), memory.block.begin()));
-      FUZZ_CHECK(
-          all_zero(memory.block.data() + file.output_size, memory.block.size() - file.output_size));
-    } else {
-      // An inflated content longer than payload_len fills the whole block
-      // and the rest is dropped; the content check then passes when the
-      // CRC of those first payload_len bytes is the header's (always so
-      // for payload_len 0 and payload_crc 0), while file unpacking checks
-      // the whole content.
-      FUZZ_CHECK(flags & ZUL_OBJ_COMPRESSED);
-      FUZZ_CHECK(zul::crc32_of(memory.block) == le32(object.data() + 120));
-      const size_t common = std::min<size_t>(file.output_size, payload_len);
-      FUZZ_CHECK(std::equal(file.output.begin(), file.output.begin() + std::ptrdiff_t(common),
-                            memory.block.begin()));
-      if (file.rc == 0) FUZZ_CHECK(file.output_size > payload_len);
-    }
+    FUZZ_CHECK(file.rc == 0 && file.output_size <= payload_len);
+    FUZZ_CHECK(std::equal(file.output.begin(), file.output.end(), memory.block.begin()));
+    FUZZ_CHECK(
+        all_zero(memory.block.data() + file.output_size, memory.block.size() - file.output_size));
   }
   if (memory.ran && memory.rc != 0 && file.rc == 0) {
     // Memory unpacking has room for payload_len content bytes only; a

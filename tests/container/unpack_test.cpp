@@ -115,6 +115,32 @@ TEST(Unpack, EveryFormInMemoryByDescriptorsAndByNames) {
   }
 }
 
+// In memory the content block has payload_len bytes of room.  Content that
+// fits exactly unpacks; content one byte longer fails even when the part
+// that fits would pass the content check (an empty part always has CRC 0).
+TEST(Unpack, InflatedContentMustFitTheRoomExactly) {
+  const Bytes content = pattern_bytes(1000, 5);
+  const Bytes stream = zlib_compress(content);
+  struct Case {
+    uint32_t room;
+    uint32_t payload_crc;
+    int expected;
+  } cases[] = {
+      {1000, crc_of(content), 0},
+      {999, crc_of(Bytes(content.begin(), content.end() - 1)), -1},
+      {0, 0, -1},
+  };
+  for (const Case& c : cases) {
+    const Bytes object = make_object({kCompressed, c.room, 128, c.payload_crc}, stream);
+    Memory m;
+    unpack_memory(m, object, object.size());
+    EXPECT_EQ(m.result, c.expected) << "room " << c.room;
+    if (m.result == 0) {
+      EXPECT_EQ(Bytes(m.content, m.content + 1000), content);
+    }
+  }
+}
+
 TEST(Unpack, OneFlippedPayloadBitFailsEveryForm) {
   TempDir dir;
   for (const FormCase& c : form_cases()) {
