@@ -97,6 +97,9 @@ ZUL_API int ZUL_recv_response(KT_conn* conn, ZUL_response* response,
 
 ZUL_API int ZUL_send_n_recv(KT_conn* conn, ZUL_request* request, ZUL_response* response) {
   if (conn == nullptr || request == nullptr || response == nullptr) return -1;
+  // Empty from the start, so that a failed send leaves nothing to mistake
+  // for a response.
+  ZUL_init_response(response);
   try {
     if (zul::exchange::send_package(conn, &request->params, zul::kRequestCommandType,
                                     request->objects, request->object_count,

@@ -78,7 +78,9 @@ ZUL_API int ZUL_clear_object_storage(ZUL_object_storage* slot) {
     slot->packed = nullptr;
     slot->packed_len = 0;
   }
-  slot->file_name[0] = 0;
+  // A slot that holds no name is not written to: the slot array made for
+  // a large announced count then stays untouched where no object came.
+  if (slot->file_name[0] != 0) slot->file_name[0] = 0;
   return ZUL_OK;
 }
 

@@ -145,6 +145,8 @@ void sock_close(int sock);
 bool sock_local_address(int sock);
 // Sets receive and send time-outs on SOCK.
 bool sock_set_timeouts(int sock, int seconds);
+// True when both the receive and the send time-out of SOCK are set.
+bool sock_has_timeouts(int sock);
 
 // ---- process --------------------------------------------------------------
 

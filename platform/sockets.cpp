@@ -33,6 +33,15 @@ bool sock_local_address(int sock) {
   return sock >= 0 && ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
 }
 
+bool sock_has_timeouts(int sock) {
+  timeval rcv{}, snd{};
+  socklen_t len = sizeof rcv;
+  if (::getsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &rcv, &len) != 0) return false;
+  len = sizeof snd;
+  if (::getsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &snd, &len) != 0) return false;
+  return (rcv.tv_sec != 0 || rcv.tv_usec != 0) && (snd.tv_sec != 0 || snd.tv_usec != 0);
+}
+
 bool sock_set_timeouts(int sock, int seconds) {
   timeval tv{};
   tv.tv_sec = seconds;

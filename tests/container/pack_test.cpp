@@ -32,6 +32,8 @@ struct SizeCase {
   size_t n;
   uint32_t total;
 };
+// Printed by its fields: the default would print the padding bytes too.
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << "n=" << c.n << " total=" << c.total; }
 class PackSize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(PackSize, HeaderAndPaddedPayload) {
