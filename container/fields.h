@@ -21,6 +21,12 @@ inline void store_le32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v >> 24);
 }
 
+// The bytes of a header record (ZUL_obj_header, ZUL_package_header), so
+// that its fields too are read through the helpers above.
+inline const uint8_t* record_bytes(const void* record) {
+  return static_cast<const uint8_t*>(record);
+}
+
 // Fills a text field of WIDTH bytes as strncpy does: at most WIDTH
 // characters of TEXT, then NUL bytes up to the width; a text that fills the
 // width has no terminator.  A null TEXT leaves the field all NUL.
@@ -55,5 +61,11 @@ constexpr size_t kType = 0, kDescription = 4, kVersion = 24, kFlags = 44, kPaylo
 constexpr size_t kTypeWidth = 4, kDescriptionWidth = 20, kVersionWidth = 20,
                  kPackageVersionWidth = 8;
 }  // namespace obj
+
+// The payload_len field of an object header record.
+template <typename ObjHeader>
+uint32_t payload_len_of(const ObjHeader& header) {
+  return load_le32(record_bytes(&header) + obj::kPayloadLen);
+}
 
 }  // namespace zul

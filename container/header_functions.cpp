@@ -13,8 +13,6 @@ namespace zul {
 
 namespace {
 
-const uint8_t* bytes_of(const void* header) { return static_cast<const uint8_t*>(header); }
-
 // atoi over WIDTH characters of FIELD taken as a text of their own.
 int read_decimal(const uint8_t* field, size_t width) {
   char text[8] = {};
@@ -62,25 +60,25 @@ ZUL_API int ZUL_create_package_hdr(ZUL_package_header* header, const char* versi
 
 ZUL_API int ZUL_verify_package_hdr(const ZUL_package_header* header) {
   if (header == nullptr) return ZUL_E_FAIL;
-  const uint8_t* h = bytes_of(header);
+  const uint8_t* h = record_bytes(header);
   return load_le32(h + pkg::kHeaderCrc) == package_header_crc(h) ? ZUL_OK : ZUL_E_FAIL;
 }
 
 ZUL_API int ZUL_verify_object_hdr(const ZUL_obj_header* header) {
   if (header == nullptr) return ZUL_E_FAIL;
-  const uint8_t* h = bytes_of(header);
+  const uint8_t* h = record_bytes(header);
   return load_le32(h + obj::kHeaderCrc) == object_header_crc(h) ? ZUL_OK : ZUL_E_FAIL;
 }
 
 ZUL_API uint32_t ZUL_calculate_obj_head_chksum(const ZUL_obj_header* header) {
   if (header == nullptr) return 0;
-  return object_header_crc(bytes_of(header));
+  return object_header_crc(record_bytes(header));
 }
 
 ZUL_API int ZUL_break_obj_header(const ZUL_obj_header* header, char* identity, int size,
                                  int* major, int* minor) {
   if (header == nullptr) return ZUL_E_FAIL;
-  const uint8_t* h = bytes_of(header);
+  const uint8_t* h = record_bytes(header);
   if (identity != nullptr && size == 18) write_identity(h, identity);
 
   uint32_t number = load_le32(h + obj::kVersionNumber);

@@ -32,7 +32,7 @@ constexpr uint32_t kMaxObjects = 65536;
 // Computed in 64 bits, so that no payload_len wraps around into "small".
 bool is_memory_held(const ZUL_obj_header& header) {
   return is_memory_held_type(header.type) &&
-         uint64_t(header.payload_len) + obj::kSize < uint64_t(ZUL_SMALL_OBJECT_SIZE);
+         uint64_t(payload_len_of(header)) + obj::kSize < uint64_t(ZUL_SMALL_OBJECT_SIZE);
 }
 
 // A new object file "obj_<index>_XXXXXX" in the current directory, made
@@ -172,7 +172,7 @@ class Loader {
       }
       file_.reset();
     } else {
-      const uint32_t length = uint32_t(obj::kSize) + slot.header.payload_len;
+      const uint32_t length = uint32_t(obj::kSize) + payload_len_of(slot.header);
       if (ZUL_unpack_obj(package_->small_object, length, &slot.data, &slot.data_len, progress_) !=
           0) {
         // Kept as it travelled, for the caller to look at.

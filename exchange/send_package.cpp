@@ -77,7 +77,7 @@ int send_object(KT_conn* conn, ZUL_object_storage* slot, int64_t expected) {
 // Fills SLOT's header by the first case that applies and checks that what
 // will be sent for it is exactly 128 + payload_len bytes.
 bool prepare_slot(ZUL_object_storage& slot) {
-  if (slot.header.payload_len != 0) {
+  if (payload_len_of(slot.header) != 0) {
     // used as it stands
   } else if (slot.packed != nullptr && slot.packed_len > obj::kSize) {
     std::memcpy(&slot.header, slot.packed, obj::kSize);
@@ -104,7 +104,7 @@ bool prepare_slot(ZUL_object_storage& slot) {
     if (platform::read_full(file.get(), &slot.header, obj::kSize) != ssize_t(obj::kSize))
       return false;
   }
-  const uint64_t expected = uint64_t(obj::kSize) + slot.header.payload_len;
+  const uint64_t expected = uint64_t(obj::kSize) + payload_len_of(slot.header);
   if (owns_packed(slot)) return slot.packed_len == expected;
   int64_t size = platform::size_by_name(slot.file_name);
   return size >= 0 && uint64_t(size) == expected;
@@ -147,7 +147,7 @@ int send_package(KT_conn* conn, const ZUL_params* params, const char* type,
   uint64_t package_len = command_len;
   for (int32_t i = 0; i < count; ++i) {
     if (!prepare_slot(slots[i])) return -1;
-    package_len += uint64_t(obj::kSize) + slots[i].header.payload_len;
+    package_len += uint64_t(obj::kSize) + payload_len_of(slots[i].header);
     if (package_len > uint64_t(INT32_MAX) - pkg::kSize) return -1;
   }
   if (package_len > uint64_t(INT32_MAX) - pkg::kSize) return -1;
@@ -164,7 +164,7 @@ int send_package(KT_conn* conn, const ZUL_params* params, const char* type,
   if (write_all(conn, &header, pkg::kSize) < 0) return -1;
   if (write_all(conn, command, command_len) < 0) return -1;
   for (int32_t i = 0; i < count; ++i) {
-    const int64_t expected = int64_t(obj::kSize) + slots[i].header.payload_len;
+    const int64_t expected = int64_t(obj::kSize) + payload_len_of(slots[i].header);
     if (send_object(conn, &slots[i], expected) < 0) return -1;
   }
   return 0;
