@@ -430,8 +430,10 @@ ZUL_API int ZUL_recv_request(KT_conn *conn, ZUL_request *request,
 ZUL_API int ZUL_recv_response(KT_conn *conn, ZUL_response *response,
                               ZUL_progress_callback progress);
 /* Sends REQUEST as ZUL_send_request does, then receives RESPONSE on the
- * same connection.  -1 when an argument is missing or the send fails
- * (nothing is read then); otherwise the result of ZUL_recv_response. */
+ * same connection.  RESPONSE is emptied first (nothing it held is
+ * released), so it is empty after any failure.  -1 when an argument is
+ * missing or the send fails (nothing is read then); otherwise the result
+ * of ZUL_recv_response. */
 ZUL_API int ZUL_send_n_recv(KT_conn *conn, ZUL_request *request, ZUL_response *response);
 
 /* ------------------------------------------------------------------ */
