@@ -17,18 +17,11 @@
 #include "container/fields.h"
 #include "package_bytes.h"
 #include "platform/platform.h"
+#include "support/records.h"
 #include "support/test_support.h"
 
 namespace zul::test {
 namespace {
-
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-Entries entries(const ZUL_params& p) {
-  Entries out;
-  for (int32_t i = 0; i < p.count; ++i) out.emplace_back(p.keys[i], p.values[i]);
-  return out;
-}
 
 // What one side saw of a received slot.
 struct Seen {
@@ -49,18 +42,6 @@ std::vector<Seen> seen(const ZUL_object_storage* slots, int32_t count) {
     out.push_back(std::move(s));
   }
   return out;
-}
-
-ZUL_object_storage* new_slots(size_t n) {
-  auto* slots = static_cast<ZUL_object_storage*>(std::calloc(n, sizeof(ZUL_object_storage)));
-  for (size_t i = 0; i < n; ++i) ZUL_init_object_storage(&slots[i]);
-  return slots;
-}
-
-unsigned char* heap_copy(const Bytes& b) {
-  auto* p = static_cast<unsigned char*>(std::malloc(b.size()));
-  std::memcpy(p, b.data(), b.size());
-  return p;
 }
 
 void attach_data(ZUL_object_storage& s, const char* type, const Bytes& content) {
@@ -94,7 +75,7 @@ struct Server {
       KT_conn conn{nullptr, nullptr, fd, {}, 0, ZUL_ROAD_NONE};
       ZUL_request request;
       recv_result = ZUL_recv_request(&conn, &request, nullptr);
-      request_params = entries(request.params);
+      request_params = entries_of(request.params);
       request_objects = seen(request.objects, request.object_count);
       ZUL_clear_request(&request);
       ZUL_response response;
@@ -130,7 +111,7 @@ TEST_F(RoundTrip, CommandOnly) {
   ZUL_request request;
   ZUL_init_request_for_sending(&request, "ping", "2.0");
   ZUL_set_param(&request.params, "Asked", "x y z");
-  const Entries sent = entries(request.params);
+  const Entries sent = entries_of(request.params);
   ZUL_response response;
   ASSERT_EQ(ZUL_send_n_recv(&client.conn, &request, &response), 0);
   server.thread.join();
@@ -140,7 +121,7 @@ TEST_F(RoundTrip, CommandOnly) {
   ASSERT_EQ(server.request_objects.size(), 1u);
   EXPECT_EQ(server.request_objects[0].type, "ZULC");
 
-  EXPECT_EQ(entries(response.params), (Entries{{"Protocol", "2.0"},
+  EXPECT_EQ(entries_of(response.params), (Entries{{"Protocol", "2.0"},
                                                {"Response", "done"},
                                                {"Firmware", "02050000"},
                                                {"SerialNumber", "HTQ0011234567890"},

@@ -12,6 +12,7 @@
 #include "container/fields.h"
 #include "package_bytes.h"
 #include "platform/platform.h"
+#include "support/records.h"
 #include "support/test_support.h"
 
 namespace zul::test {
@@ -72,18 +73,6 @@ std::string unpack_text(const uint8_t* bytes, size_t length) {
                 strnlen(reinterpret_cast<char*>(content), content_len));
   std::free(content);
   return s;
-}
-
-ZUL_object_storage* new_slots(size_t n) {
-  auto* slots = static_cast<ZUL_object_storage*>(std::malloc(n * sizeof(ZUL_object_storage)));
-  for (size_t i = 0; i < n; ++i) ZUL_init_object_storage(&slots[i]);
-  return slots;
-}
-
-unsigned char* heap_copy(const Bytes& b) {
-  auto* p = static_cast<unsigned char*>(std::malloc(b.size()));
-  std::memcpy(p, b.data(), b.size());
-  return p;
 }
 
 TEST(Send, CommandOnlyRequest) {

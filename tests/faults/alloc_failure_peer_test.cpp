@@ -28,6 +28,7 @@
 #include "injection_driver.h"
 #include "peers.h"
 #include "platform/platform.h"
+#include "support/records.h"
 #include "support/test_support.h"
 
 // OpenSSL's allocations on the thread under test are counted and refused
@@ -40,26 +41,6 @@ __attribute__((constructor(101))) static void count_openssl_allocations() {
 
 namespace zul::test {
 namespace {
-
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-Entries entries_of(const ZUL_params& p) {
-  Entries out;
-  for (int32_t i = 0; i < p.count; ++i) out.emplace_back(p.keys[i], p.values[i]);
-  return out;
-}
-
-ZUL_object_storage* new_slots(size_t n) {
-  auto* slots = static_cast<ZUL_object_storage*>(std::calloc(n, sizeof(ZUL_object_storage)));
-  for (size_t i = 0; i < n; ++i) ZUL_init_object_storage(&slots[i]);
-  return slots;
-}
-
-unsigned char* heap_copy(const Bytes& b) {
-  auto* p = static_cast<unsigned char*>(std::malloc(b.size()));
-  std::memcpy(p, b.data(), b.size());
-  return p;
-}
 
 void set_name(ZUL_object_storage& slot, const std::string& name) {
   platform::copy_u16(slot.file_name, 256, platform::to_utf16(name));

@@ -18,18 +18,11 @@
 #include "container/fields.h"
 #include "fixtures.h"
 #include "injection_driver.h"
+#include "support/records.h"
 #include "support/test_support.h"
 
 namespace zul::test {
 namespace {
-
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-Entries entries_of(const ZUL_params& p) {
-  Entries out;
-  for (int32_t i = 0; i < p.count; ++i) out.emplace_back(p.keys[i], p.values[i]);
-  return out;
-}
 
 std::string text_of(const Entries& entries) {
   std::string text;

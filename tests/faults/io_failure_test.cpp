@@ -25,6 +25,7 @@
 #include "fixtures.h"
 #include "platform/platform.h"
 #include "response_layout.h"
+#include "support/records.h"
 #include "support/test_support.h"
 
 namespace zul::test {
@@ -34,14 +35,7 @@ using faulty_io::Fault;
 using faulty_io::Op;
 using faulty_io::Plan;
 using faulty_io::Record;
-using Entries = std::vector<std::pair<std::string, std::string>>;
 using Files = std::map<std::string, Bytes>;
-
-Entries entries_of(const ZUL_params& p) {
-  Entries out;
-  for (int32_t i = 0; i < p.count; ++i) out.emplace_back(p.keys[i], p.values[i]);
-  return out;
-}
 
 // Plans that must change nothing: 1-byte transfers throughout, and a short
 // transfer and an EINTR at each data operation of a clean run.

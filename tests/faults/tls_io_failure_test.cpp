@@ -18,6 +18,7 @@
 #include "faulty_io.h"
 #include "fixtures.h"
 #include "peers.h"
+#include "support/records.h"
 #include "support/test_support.h"
 
 namespace zul::test {
@@ -26,14 +27,6 @@ namespace {
 using faulty_io::Fault;
 using faulty_io::Op;
 using faulty_io::Plan;
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-Entries entries_of(const ZUL_params& p) {
-  Entries out;
-  for (int32_t i = 0; i < p.count; ++i) out.emplace_back(p.keys[i], p.values[i]);
-  return out;
-}
-
 int failed_checks() {
   return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 }

@@ -10,17 +10,14 @@
 #include <vector>
 
 #include "guarded_text.h"
+#include "support/records.h"
+
+using zul::test::Entries;
+using zul::test::entries_of;
 
 namespace {
 
-using Entries = std::vector<std::pair<std::string, std::string>>;
 using zul::test::GuardedText;
-
-Entries entries_of(const ZUL_params& p) {
-  Entries out;
-  for (int i = 0; i < p.count; ++i) out.emplace_back(p.keys[i], p.values[i]);
-  return out;
-}
 
 std::string combine(const ZUL_params& p) {
   char* text = nullptr;

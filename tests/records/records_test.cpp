@@ -10,17 +10,13 @@
 #include <vector>
 
 #include "failing_alloc.h"
+#include "support/records.h"
 #include "support/test_support.h"
 
+using zul::test::Entries;
+using zul::test::entries_of;
+
 namespace {
-
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-Entries entries_of(const ZUL_params& p) {
-  Entries out;
-  for (int i = 0; i < p.count; ++i) out.emplace_back(p.keys[i], p.values[i]);
-  return out;
-}
 
 unsigned char* heap_bytes(size_t n, unsigned char fill) {
   auto p = static_cast<unsigned char*>(std::malloc(n));

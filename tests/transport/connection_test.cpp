@@ -9,32 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "head_fixture.h"
 #include "peers.h"
 #include "transport/connection.h"
 
 using namespace zul::test;
 
 namespace {
-
-KT_conn plain_conn(int sock) {
-  KT_conn c;
-  zul::transport::make_empty(&c);
-  c.sock = sock;
-  c.road = ZUL_ROAD_DIRECT;
-  return c;
-}
-
-struct SocketPair {
-  int a = -1, b = -1;
-  SocketPair() {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) a = fds[0], b = fds[1];
-  }
-  ~SocketPair() {
-    if (a >= 0) close(a);
-    if (b >= 0) close(b);
-  }
-};
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
