@@ -200,14 +200,17 @@ typedef struct ZUL_response {
 struct ssl_ctx_st;
 struct ssl_st;
 
-/* One connection.  Empty: both TLS handles NULL and sock -1. */
+/* One connection.  Empty: both TLS handles NULL and sock -1.  536 bytes
+ * on 64-bit ABIs, 528 on 32-bit x86: road lies in what would otherwise be
+ * the padding after port, so callers that allocate the record by that
+ * layout are never overrun. */
 typedef struct KT_conn {
-  struct ssl_ctx_st *tls_context; /* accepted connections only */
-  struct ssl_st *tls_connection;  /* accepted connections only */
+  struct ssl_ctx_st *tls_context; /* accepted and outbound TLS connections */
+  struct ssl_st *tls_connection;  /* accepted and outbound TLS connections */
   int32_t sock;
   char16_t host[256]; /* target asked of KT_connect (255 units kept) */
   uint16_t port;      /* target port asked of KT_connect */
-  int32_t road;       /* ZUL_ROAD_*: how KT_connect reached the target */
+  uint16_t road;      /* ZUL_ROAD_*: how KT_connect reached the target */
 } KT_conn;
 
 /* Reads at most MAX bytes into DEST; gives the count (> 0), or 0 or a

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "head_fixture.h"
+#include "params/guarded_text.h"
 #include "peers.h"
 #include "transport/connection.h"
 
@@ -72,6 +73,24 @@ TEST(Connection, EmptyAndMissingRecords) {
   KT_close(&c);
   KT_close(nullptr);
   EXPECT_EQ(-1, c.sock);
+}
+
+// Callers allocate the record by its published size; a record that ends
+// against an inaccessible page shows that no call writes past it.
+TEST(Connection, RecordOfThePublishedSizeIsNeverOverrun) {
+  constexpr size_t kPublishedSize = sizeof(void*) == 8 ? 536 : 528;
+  GuardedText block(std::string(kPublishedSize, '\x5a'));
+  auto* c = reinterpret_cast<KT_conn*>(block.data());
+  zul::transport::make_empty(c);
+  EXPECT_EQ(-1, KT_connect(nullptr, 80, c, 0, 0, 0));
+  EXPECT_EQ(-1, KT_connect(u"127.0.0.1", free_port(), c, 0, 0, 0));
+  Listener listener;
+  ASSERT_EQ(1, KT_connect(u"127.0.0.1", listener.port, c, 0, 0, 0));
+  EXPECT_EQ(ZUL_ROAD_DIRECT, c->road);
+  EXPECT_EQ(listener.port, c->port);
+  KT_close(c);
+  KT_close(c);
+  EXPECT_EQ(ZUL_ROAD_NONE, c->road);
 }
 
 TEST(Connection, PlainRecordMovesBytesOnTheSocket) {
