@@ -19,8 +19,8 @@
  *    a negative ZUL_E_* value for failure.  Missing pointer arguments are
  *    checked first.  Functions without a result do nothing for a missing
  *    record;
- *  - 8-bit text is UTF-8; file names and host names are UTF-16 code units
- *    (char16_t), zero-terminated;
+ *  - 8-bit text is UTF-8 (the ANSI code page on Windows); file names and
+ *    host names are UTF-16 code units (zul_char16), zero-terminated;
  *  - no function throws, and no function keeps a pointer to a record after
  *    it returns.
  */
@@ -32,14 +32,50 @@
 
 #ifdef __cplusplus
 extern "C" {
-#else
+#elif !defined(_WIN32)
 #include <uchar.h>
 #endif
 
-#if defined(__GNUC__)
+/* ZUL_API marks the offered functions.  On Windows they are exported by
+ * zul.dll (ZUL_BUILDING is defined while the library itself is compiled)
+ * and imported by callers; define ZUL_STATIC to link the library's objects
+ * into a program directly. */
+#if defined(_WIN32)
+#if defined(ZUL_BUILDING)
+#define ZUL_API __declspec(dllexport)
+#elif defined(ZUL_STATIC)
+#define ZUL_API
+#else
+#define ZUL_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define ZUL_API __attribute__((visibility("default")))
 #else
 #define ZUL_API
+#endif
+
+/* ZUL_CALL is the calling convention of every function of this interface
+ * and of every callback the library calls: __stdcall on 32-bit Windows on
+ * x86 (exported under plain, undecorated names), the platform's only
+ * convention elsewhere.  It is written into each declaration, so callers
+ * built with any default convention (-mrtd, /Gz) call correctly; callbacks
+ * that a caller hands to the library must be declared ZUL_CALL as well. */
+#if defined(_WIN32) && (defined(__i386__) || defined(_M_IX86))
+#define ZUL_CALL __stdcall
+#else
+#define ZUL_CALL
+#endif
+
+/* A UTF-16 code unit of file names and host names: wchar_t on Windows, so
+ * that callers pass L"..." texts, and zul_char16 elsewhere (u"..." texts).
+ * Both are 16 bits there and hold the same UTF-16 units. */
+#ifndef ZUL_CHAR16_DEFINED
+#define ZUL_CHAR16_DEFINED
+#if defined(_WIN32)
+typedef wchar_t zul_char16;
+#else
+typedef char16_t zul_char16;
+#endif
 #endif
 
 /* ------------------------------------------------------------------ */
@@ -146,19 +182,19 @@ typedef struct ZUL_object_storage ZUL_object_storage;
 
 /* Called by ZUL_clear_object_storage before anything is released; it may
  * take data or packed for itself by setting the pointer to NULL. */
-typedef void (*ZUL_clear_callback)(ZUL_object_storage *slot);
+typedef void (ZUL_CALL *ZUL_clear_callback)(ZUL_object_storage *slot);
 /* Called by ZUL_send_object with phase 1 before and 0 after the object is
  * written. */
-typedef void (*ZUL_send_callback)(ZUL_object_storage *slot, int phase);
+typedef void (ZUL_CALL *ZUL_send_callback)(ZUL_object_storage *slot, int phase);
 /* Progress on a scale on which 500 means done. */
-typedef void (*ZUL_progress_callback)(int value);
+typedef void (ZUL_CALL *ZUL_progress_callback)(int value);
 /* Notification with the header bytes (64 or 128) and an integer. */
-typedef void (*ZUL_header_callback)(const void *header, int value);
+typedef void (ZUL_CALL *ZUL_header_callback)(const void *header, int value);
 
 /* One object slot. */
 struct ZUL_object_storage {
   ZUL_obj_header header;     /* payload_len 0: header still to be obtained */
-  char16_t file_name[256];   /* file holding the object as it travels */
+  zul_char16 file_name[256];   /* file holding the object as it travels */
   unsigned char *data;       /* plain content; owned when data_len != 0 */
   uint32_t data_len;
   unsigned char *packed;     /* the object as it travels; owned when
@@ -208,47 +244,47 @@ typedef struct KT_conn {
   struct ssl_ctx_st *tls_context; /* accepted and outbound TLS connections */
   struct ssl_st *tls_connection;  /* accepted and outbound TLS connections */
   int32_t sock;
-  char16_t host[256]; /* target asked of KT_connect (255 units kept) */
+  zul_char16 host[256]; /* target asked of KT_connect (255 units kept) */
   uint16_t port;      /* target port asked of KT_connect */
   uint16_t road;      /* ZUL_ROAD_*: how KT_connect reached the target */
 } KT_conn;
 
 /* Reads at most MAX bytes into DEST; gives the count (> 0), or 0 or a
  * negative number when nothing could be read. */
-typedef int (*ZUL_reader)(KT_conn *conn, void *dest, int max);
+typedef int (ZUL_CALL *ZUL_reader)(KT_conn *conn, void *dest, int max);
 
 /* ------------------------------------------------------------------ */
 /* Parameter lists                                                     */
 
 /* Makes LIST empty without releasing anything.  0, or -1 for NULL. */
-ZUL_API int ZUL_init_params(ZUL_params *list);
+ZUL_API int ZUL_CALL ZUL_init_params(ZUL_params *list);
 /* Appends KEY=VALUE; the pointers are stored as given, not copied.
  * 0, or -1 for a missing list or when the list cannot grow (the list then
  * keeps its entries). */
-ZUL_API int ZUL_add_param(ZUL_params *list, const char *key, const char *value);
+ZUL_API int ZUL_CALL ZUL_add_param(ZUL_params *list, const char *key, const char *value);
 /* Gives the first entry with KEY the new VALUE, or appends one.  0 / -1 as
  * ZUL_add_param. */
-ZUL_API int ZUL_set_param(ZUL_params *list, const char *key, const char *value);
+ZUL_API int ZUL_CALL ZUL_set_param(ZUL_params *list, const char *key, const char *value);
 /* The value of the first entry whose key equals KEY, or NULL. */
-ZUL_API char *ZUL_get_param(const ZUL_params *list, const char *key);
+ZUL_API char *ZUL_CALL ZUL_get_param(const ZUL_params *list, const char *key);
 /* Removes the entry at INDEX, keeping the order of the others.  0, or -1
  * for a missing list or an index outside 0..count-1. */
-ZUL_API int ZUL_del_param(ZUL_params *list, int index);
+ZUL_API int ZUL_CALL ZUL_del_param(ZUL_params *list, int index);
 /* Releases both arrays and leaves the list empty.  0, or -1 for NULL. */
-ZUL_API int ZUL_clear_params(ZUL_params *list);
+ZUL_API int ZUL_CALL ZUL_clear_params(ZUL_params *list);
 /* Splits ITEM in place at every '*'.  Gives the number of items and stores
  * a malloc() array of that many pointers into ITEM in *OUT_ITEMS (the
  * caller frees the array).  Gives 0 and leaves *OUT_ITEMS alone for a NULL
  * or empty ITEM or one that begins with '*'; gives 0 with *OUT_ITEMS NULL
  * when memory runs out. */
-ZUL_API int ZUL_breakup_data_item(char *item, char ***out_items);
+ZUL_API int ZUL_CALL ZUL_breakup_data_item(char *item, char ***out_items);
 
 /* Writes the command text of LIST: key=value entries joined by '|', then
  * CR LF CR LF.  On success *OUT_TEXT is a malloc() block of exactly
  * *OUT_LENGTH bytes (no terminator).  -1 for a missing list (outputs not
  * written) or when memory runs out (*OUT_TEXT NULL, *OUT_LENGTH 0). */
-ZUL_API int ZUL_combine_params(const ZUL_params *list, char **out_text,
-                               int32_t *out_length);
+ZUL_API int ZUL_CALL ZUL_combine_params(const ZUL_params *list, char **out_text,
+                                        int32_t *out_length);
 /* Parses the command text TEXT of LENGTH bytes into LIST, cutting TEXT in
  * place; the entries point into TEXT.  LIST is emptied first without
  * releasing anything, so pass an empty list.  Never reads or writes
@@ -258,7 +294,7 @@ ZUL_API int ZUL_combine_params(const ZUL_params *list, char **out_text,
  * bytes stay as they were).  0 (also for a text without entries); -1 for a
  * missing list or text, or when the list cannot grow (the entries found so
  * far stay).  A LENGTH of 0 or less finds no entry. */
-ZUL_API int ZUL_parse_params(ZUL_params *list, char *text, int32_t length);
+ZUL_API int ZUL_CALL ZUL_parse_params(ZUL_params *list, char *text, int32_t length);
 
 /* ------------------------------------------------------------------ */
 /* Headers and the object-type table                                   */
@@ -266,22 +302,22 @@ ZUL_API int ZUL_parse_params(ZUL_params *list, char *text, int32_t length);
 /* Fills HEADER: "RZMQ", VERSION (8 characters as a text field), the two
  * counts, header_len 64, the UTC creation time and the checksum.  0, or -1
  * for a missing header. */
-ZUL_API int ZUL_create_package_hdr(ZUL_package_header *header, const char *version,
-                                   uint32_t package_len, uint32_t object_count);
+ZUL_API int ZUL_CALL ZUL_create_package_hdr(ZUL_package_header *header, const char *version,
+                                            uint32_t package_len, uint32_t object_count);
 /* 0 when the stored checksum is right, -1 otherwise (also for NULL). */
-ZUL_API int ZUL_verify_package_hdr(const ZUL_package_header *header);
+ZUL_API int ZUL_CALL ZUL_verify_package_hdr(const ZUL_package_header *header);
 /* 0 when the stored checksum is right, -1 otherwise (also for NULL). */
-ZUL_API int ZUL_verify_object_hdr(const ZUL_obj_header *header);
+ZUL_API int ZUL_CALL ZUL_verify_object_hdr(const ZUL_obj_header *header);
 /* The checksum that belongs in HEADER's header_crc (0 for NULL). */
-ZUL_API uint32_t ZUL_calculate_obj_head_chksum(const ZUL_obj_header *header);
+ZUL_API uint32_t ZUL_CALL ZUL_calculate_obj_head_chksum(const ZUL_obj_header *header);
 /* Writes the 17-character identity and a NUL into IDENTITY when it is given
  * and SIZE is exactly 18, and the major and minor versions into those that
  * are given.  0, or -1 for a missing header. */
-ZUL_API int ZUL_break_obj_header(const ZUL_obj_header *header, char *identity,
-                                 int size, int *major, int *minor);
+ZUL_API int ZUL_CALL ZUL_break_obj_header(const ZUL_obj_header *header, char *identity,
+                                          int size, int *major, int *minor);
 /* The description of a type code (first 4 characters), or "Description".
  * A constant of the library; never NULL. */
-ZUL_API const char *ZUL_get_object_desc(const char *type);
+ZUL_API const char *ZUL_CALL ZUL_get_object_desc(const char *type);
 
 /* ------------------------------------------------------------------ */
 /* Packing and unpacking                                               */
@@ -292,9 +328,9 @@ ZUL_API const char *ZUL_get_object_desc(const char *type);
  * 128 + padded length bytes.  -1 for a missing argument (DATA may be NULL
  * only when LENGTH is 0), a negative length or no memory; then *OUT_OBJECT
  * is NULL and *OUT_LENGTH 0 where given. */
-ZUL_API int ZUL_pack_obj(const void *data, int32_t length, const char *type,
-                         const char *description, const char *version,
-                         unsigned char **out_object, uint32_t *out_length);
+ZUL_API int ZUL_CALL ZUL_pack_obj(const void *data, int32_t length, const char *type,
+                                  const char *description, const char *version,
+                                  unsigned char **out_object, uint32_t *out_length);
 /* Unpacks the object of LENGTH bytes at OBJECT.  On success *OUT_CONTENT
  * is a malloc() block of payload_len bytes whose start holds the content
  * and whose rest is zero; *OUT_LENGTH is payload_len (not the content
@@ -303,53 +339,53 @@ ZUL_API int ZUL_pack_obj(const void *data, int32_t length, const char *type,
  * LENGTH, no memory, a bad stream or a content CRC mismatch; then
  * *OUT_CONTENT is NULL and *OUT_LENGTH 0 where given.  OBJECT is not
  * changed. */
-ZUL_API int ZUL_unpack_obj(const void *object, uint32_t length,
-                           unsigned char **out_content, uint32_t *out_length,
-                           ZUL_progress_callback progress);
+ZUL_API int ZUL_CALL ZUL_unpack_obj(const void *object, uint32_t length,
+                                    unsigned char **out_content, uint32_t *out_length,
+                                    ZUL_progress_callback progress);
 /* Unpacks the object file open on INPUT (at its start) into OUTPUT, in
  * 65536-byte chunks with bounded memory.  PROGRESS gets 500 * k / chunks
  * after every eighth chunk and 500 on success.  0, or -1; output written
  * before a failure stays.  Neither descriptor is closed. */
-ZUL_API int ZUL_unpack_obj_ff(int input, int output, int ignored,
-                              ZUL_progress_callback progress);
+ZUL_API int ZUL_CALL ZUL_unpack_obj_ff(int input, int output, int ignored,
+                                       ZUL_progress_callback progress);
 /* As ZUL_unpack_obj_ff by file names.  The output is created (0700) when
  * missing, and written from its start without being emptied.  0, or -1. */
-ZUL_API int ZUL_unpack_obj_fnfn(const char16_t *input, const char16_t *output,
-                                int ignored, ZUL_progress_callback progress);
+ZUL_API int ZUL_CALL ZUL_unpack_obj_fnfn(const zul_char16 *input, const zul_char16 *output,
+                                         int ignored, ZUL_progress_callback progress);
 /* Loads the object file named by SLOT->file_name and unpacks it into
  * SLOT->data and SLOT->data_len.  -1 for a missing slot, a slot whose data
  * is already set (left as it was), or any failure (data NULL, data_len 0). */
-ZUL_API int ZUL_load_object(ZUL_object_storage *slot);
+ZUL_API int ZUL_CALL ZUL_load_object(ZUL_object_storage *slot);
 
 /* ------------------------------------------------------------------ */
 /* Records                                                             */
 
 /* Zeroes every field of SLOT.  0, or -1 for NULL. */
-ZUL_API int ZUL_init_object_storage(ZUL_object_storage *slot);
+ZUL_API int ZUL_CALL ZUL_init_object_storage(ZUL_object_storage *slot);
 /* Calls on_clear, releases data (when data_len != 0) and packed (when
  * packed_len != 0) and empties file_name; the file stays on disk.
  * 0, or -1 for NULL. */
-ZUL_API int ZUL_clear_object_storage(ZUL_object_storage *slot);
+ZUL_API int ZUL_CALL ZUL_clear_object_storage(ZUL_object_storage *slot);
 /* Zeroes everything but small_object.  0, or -1 for NULL. */
-ZUL_API int ZUL_init_package(ZUL_package *package);
+ZUL_API int ZUL_CALL ZUL_init_package(ZUL_package *package);
 /* Releases the slot array, clearing each slot first when CLEAR_SLOTS is
  * not 0.  0, or -1 for NULL. */
-ZUL_API int ZUL_clear_package(ZUL_package *package, int clear_slots);
-ZUL_API void ZUL_init_request(ZUL_request *request);
+ZUL_API int ZUL_CALL ZUL_clear_package(ZUL_package *package, int clear_slots);
+ZUL_API void ZUL_CALL ZUL_init_request(ZUL_request *request);
 /* ZUL_init_request, then the seven request defaults: Protocol=PROTOCOL,
  * Command=COMMAND, Firmware, SerialNumber, Persistent, AcceptDelta, Uid.
  * COMMAND and PROTOCOL are stored as given and must outlive the record. */
-ZUL_API void ZUL_init_request_for_sending(ZUL_request *request, const char *command,
-                                          const char *protocol);
+ZUL_API void ZUL_CALL ZUL_init_request_for_sending(ZUL_request *request, const char *command,
+                                                   const char *protocol);
 /* Clears every slot, releases the array and the parameter list. */
-ZUL_API void ZUL_clear_request(ZUL_request *request);
-ZUL_API void ZUL_init_response(ZUL_response *response);
+ZUL_API void ZUL_CALL ZUL_clear_request(ZUL_request *request);
+ZUL_API void ZUL_CALL ZUL_init_response(ZUL_response *response);
 /* ZUL_init_response, then the seven response defaults with
  * Response=RESPONSE, stored as given. */
-ZUL_API void ZUL_init_response_for_sending(ZUL_response *response,
-                                           const char *response_text);
+ZUL_API void ZUL_CALL ZUL_init_response_for_sending(ZUL_response *response,
+                                                    const char *response_text);
 /* Clears every slot, releases the array, owned_buffer and the list. */
-ZUL_API void ZUL_clear_response(ZUL_response *response);
+ZUL_API void ZUL_CALL ZUL_clear_response(ZUL_response *response);
 
 /* ------------------------------------------------------------------ */
 /* Sending and receiving                                               */
@@ -371,18 +407,18 @@ ZUL_API void ZUL_clear_response(ZUL_response *response);
  * 0, or -1 (a missing connection, list or request, or any failure; a
  * failure after the head leaves a partly written package for the caller to
  * close). */
-ZUL_API int ZUL_send_request(KT_conn *conn, ZUL_request *request);
+ZUL_API int ZUL_CALL ZUL_send_request(KT_conn *conn, ZUL_request *request);
 /* Server side: as ZUL_send_request with a "ZULR" command object, the
  * package following an "HTTP/1.1 200 OK" response head with
  * Content-Length (not a request head), so that HTTP clients accept it.
  * 0, or -1. */
-ZUL_API int ZUL_send_response(KT_conn *conn, ZUL_response *response);
+ZUL_API int ZUL_CALL ZUL_send_response(KT_conn *conn, ZUL_response *response);
 /* Writes one object: packed when packed_len != 0, else the named file to
  * its end in 16384-byte pieces.  Calls on_send with 1 before and 0 after
  * (also on failure).  The length written for packed, the length of the
  * last file piece written, 0 for an empty file, or -1 (a missing argument,
  * a file that cannot be opened, a failed write). */
-ZUL_API int ZUL_send_object(KT_conn *conn, ZUL_object_storage *slot);
+ZUL_API int ZUL_CALL ZUL_send_object(KT_conn *conn, ZUL_object_storage *slot);
 
 /* Reads one package from CONN through READER into PACKAGE, after an HTTP
  * response head with a 2xx status when EXPECT_HTTP is not 0 (read with
@@ -408,8 +444,8 @@ ZUL_API int ZUL_send_object(KT_conn *conn, ZUL_object_storage *slot);
  * was read; release it with ZUL_clear_package(p, 1).  Object files are
  * never deleted; a file cut short holds its header and the whole 16384-byte
  * blocks that had arrived. */
-ZUL_API int ZUL_load_package(ZUL_reader reader, KT_conn *conn, ZUL_package *package,
-                             ZUL_progress_callback progress, int expect_http);
+ZUL_API int ZUL_CALL ZUL_load_package(ZUL_reader reader, KT_conn *conn, ZUL_package *package,
+                                      ZUL_progress_callback progress, int expect_http);
 /* Server side: reads an HTTP request head (POST to /muvupdate in origin or
  * absolute form, at most 2047 bytes) and the package after it into
  * REQUEST, which is emptied first without releasing anything.  The
@@ -426,18 +462,18 @@ ZUL_API int ZUL_load_package(ZUL_reader reader, KT_conn *conn, ZUL_package *pack
  * did not unpack) or its text does not parse, the result is 0, the record
  * holds no params and no objects, the slot buffers are released and the
  * object files stay on disk. */
-ZUL_API int ZUL_recv_request(KT_conn *conn, ZUL_request *request,
-                             ZUL_progress_callback progress);
+ZUL_API int ZUL_CALL ZUL_recv_request(KT_conn *conn, ZUL_request *request,
+                                      ZUL_progress_callback progress);
 /* Client side: as ZUL_recv_request for a response after an HTTP response
  * head with a 2xx status, with a "ZULR" command object. */
-ZUL_API int ZUL_recv_response(KT_conn *conn, ZUL_response *response,
-                              ZUL_progress_callback progress);
+ZUL_API int ZUL_CALL ZUL_recv_response(KT_conn *conn, ZUL_response *response,
+                                       ZUL_progress_callback progress);
 /* Sends REQUEST as ZUL_send_request does, then receives RESPONSE on the
  * same connection.  RESPONSE is emptied first (nothing it held is
  * released), so it is empty after any failure.  -1 when an argument is
  * missing or the send fails (nothing is read then); otherwise the result
  * of ZUL_recv_response. */
-ZUL_API int ZUL_send_n_recv(KT_conn *conn, ZUL_request *request, ZUL_response *response);
+ZUL_API int ZUL_CALL ZUL_send_n_recv(KT_conn *conn, ZUL_request *request, ZUL_response *response);
 
 /* ------------------------------------------------------------------ */
 /* Partial objects and file helpers                                    */
@@ -446,8 +482,9 @@ ZUL_API int ZUL_send_n_recv(KT_conn *conn, ZUL_request *request, ZUL_response *r
  * starting it when it does not exist.  Sets *COMPLETE to 1 (never to
  * anything else) when the partial-object file has become complete.
  * 0, or -1. */
-ZUL_API int ZUL_append_objdata_ff(const char16_t *piece_file, const char16_t *partial_file,
-                                  int reserved, int *complete);
+ZUL_API int ZUL_CALL ZUL_append_objdata_ff(const zul_char16 *piece_file,
+                                           const zul_char16 *partial_file,
+                                           int reserved, int *complete);
 /* Gathers the incomplete object files of the resumable types that match
  * DIR followed by PATTERN into partial-object files in the current
  * directory, deleting each piece gathered.  DIR (optional) is put in front
@@ -459,57 +496,58 @@ ZUL_API int ZUL_append_objdata_ff(const char16_t *piece_file, const char16_t *pa
  * deleted).  -1 for a missing pattern, a search path too long or a match
  * shorter than 128 bytes; otherwise the result of the last append made,
  * or 0. */
-ZUL_API int ZUL_chk_partial_obj_files(const char16_t *dir, const char16_t *pattern);
+ZUL_API int ZUL_CALL ZUL_chk_partial_obj_files(const zul_char16 *dir, const zul_char16 *pattern);
 /* Looks for the partial-object file of IDENTITY (17 characters count) in
  * the current directory.  1 when found (the out-parameters that are given
  * are filled: VERSION_TEXT gets 10 bytes, PARTIAL_NAME up to 260 units),
  * 0 when none exists, -1 for a missing identity.  MAJOR and MINOR are
  * written for every partial-object file whose header passes. */
-ZUL_API int ZUL_get_obj_resume_info(const char *identity, int *major, int *minor,
-                                    char *version_text, int *stored_len,
-                                    char16_t *partial_name);
+ZUL_API int ZUL_CALL ZUL_get_obj_resume_info(const char *identity, int *major, int *minor,
+                                             char *version_text, int *stored_len,
+                                             zul_char16 *partial_name);
 /* Deletes the file, read-only or not.  Non-zero when deleted, 0 otherwise. */
-ZUL_API int ZUL_delete_file(const char16_t *name);
+ZUL_API int ZUL_CALL ZUL_delete_file(const zul_char16 *name);
 /* The file's size when it fits 32 bits, otherwise (or when missing) 0. */
-ZUL_API uint32_t ZUL_get_file_size(const char16_t *name);
+ZUL_API uint32_t ZUL_CALL ZUL_get_file_size(const zul_char16 *name);
 
 /* ------------------------------------------------------------------ */
 /* Start-up, connections and TLS                                       */
 
 /* Starts the transport once per process; always 0. */
-ZUL_API int ZUL_initialize(void);
-ZUL_API void ZUL_cleanup(void);
+ZUL_API int ZUL_CALL ZUL_initialize(void);
+ZUL_API void ZUL_CALL ZUL_cleanup(void);
 /* Writes "Initializing...\n" to standard error on the first call; 0. */
-ZUL_API int KT_initialize(void);
-ZUL_API void KT_cleanup(void);
+ZUL_API int ZUL_CALL KT_initialize(void);
+ZUL_API void ZUL_CALL KT_cleanup(void);
 /* Releases the calling thread's TLS state; call before a thread ends. */
-ZUL_API void KT_thread_cleanup(void);
+ZUL_API void ZUL_CALL KT_thread_cleanup(void);
 /* Makes the TLS server end on SOCKET, already accepted by the caller, with
  * "server.crt", "server.key" and "cacert.pem" and a required client
  * certificate.  1, or -1; the socket is taken over either way (closed on
  * failure). */
-ZUL_API int KT_accept(int32_t socket, KT_conn *conn);
+ZUL_API int ZUL_CALL KT_accept(int32_t socket, KT_conn *conn);
 /* One receive of at most SIZE bytes: the count, 0 when the peer closed,
  * negative on failure.  Through TLS on accepted connections. */
-ZUL_API int KT_read(KT_conn *conn, void *buffer, int32_t size);
+ZUL_API int ZUL_CALL KT_read(KT_conn *conn, void *buffer, int32_t size);
 /* One send: the bytes taken (possibly fewer), negative on failure. */
-ZUL_API int KT_write(KT_conn *conn, const void *bytes, int32_t length);
+ZUL_API int ZUL_CALL KT_write(KT_conn *conn, const void *bytes, int32_t length);
 /* Bytes the TLS object holds decrypted; 0 without one. */
-ZUL_API int KT_pending(KT_conn *conn);
+ZUL_API int ZUL_CALL KT_pending(KT_conn *conn);
 /* Shuts TLS down, frees the TLS objects, closes the socket; the record is
  * left empty.  Safe on an empty record. */
-ZUL_API void KT_close(KT_conn *conn);
+ZUL_API void ZUL_CALL KT_close(KT_conn *conn);
 /* 1 when CONN is given and holds a socket, else 0. */
-ZUL_API int KT_connected(const KT_conn *conn);
+ZUL_API int ZUL_CALL KT_connected(const KT_conn *conn);
 /* 1 when the socket's local address can be had, else -1. */
-ZUL_API int KT_get_local_addr(KT_conn *conn);
+ZUL_API int ZUL_CALL KT_get_local_addr(KT_conn *conn);
 /* Opens the client end to HOST:PORT: directly, through the configured
  * proxy (USE_PROXY != 0) or through a proxy found by discovery, falling
  * back to direct when discovery fails.  OPTION_A is the connect time-out in
  * seconds (0 or less: the default); OPTION_B is reserved.  1, or -1 with the
  * record empty. */
-ZUL_API int KT_connect(const char16_t *host, int32_t port, KT_conn *conn, int32_t option_a,
-                       int32_t use_proxy, int32_t option_b);
+ZUL_API int ZUL_CALL KT_connect(const zul_char16 *host, int32_t port, KT_conn *conn,
+                                int32_t option_a,
+                                int32_t use_proxy, int32_t option_b);
 
 /* ------------------------------------------------------------------ */
 /* HTTP heads                                                          */
@@ -519,10 +557,11 @@ ZUL_API int KT_connect(const char16_t *host, int32_t port, KT_conn *conn, int32_
  * credentials when the proxy settings enable a proxy.  The send's result,
  * or -1 (nothing sent) for a missing host, a negative socket, a host that
  * holds a control character, space or DEL, or no memory. */
-ZUL_API int BeginHttpRequest(int32_t socket, const char16_t *host, int32_t content_length);
+ZUL_API int ZUL_CALL BeginHttpRequest(int32_t socket, const zul_char16 *host,
+                                      int32_t content_length);
 /* Consumes a response head one byte per receive (at most 2047 bytes).
  * 1 when the status begins with '2', else -1. */
-ZUL_API int BeginHttpResponse(int32_t socket);
+ZUL_API int ZUL_CALL BeginHttpResponse(int32_t socket);
 
 #ifdef __cplusplus
 } /* extern "C" */
