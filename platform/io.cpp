@@ -1,9 +1,4 @@
-// The system I/O table and the switch that lets tests replace it.
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// The switch that lets tests put another I/O table in the system's place.
 #include <atomic>
 
 #include "platform/platform.h"
@@ -11,27 +6,15 @@
 namespace zul::platform {
 namespace {
 
-int sys_open(const char* path, int flags, int mode) {
-  int fd;
-  do fd = ::open(path, flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-ssize_t sys_read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
-ssize_t sys_write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
-off_t sys_seek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
-int sys_close(int fd) { return ::close(fd); }
-ssize_t sys_recv(int sock, void* buf, size_t n) { return ::recv(sock, buf, n, 0); }
-// MSG_NOSIGNAL: a peer that went away gives EPIPE instead of killing the caller.
-ssize_t sys_send(int sock, const void* buf, size_t n) { return ::send(sock, buf, n, MSG_NOSIGNAL); }
-
-constexpr Io kSystemIo{sys_open, sys_read, sys_write, sys_seek, sys_close, sys_recv, sys_send};
-std::atomic<const Io*> g_io{&kSystemIo};
+// nullptr: the system table, which needs no start-up order with this one.
+std::atomic<const Io*> g_io{nullptr};
 
 }  // namespace
 
-const Io& io() { return *g_io.load(std::memory_order_acquire); }
-const Io& system_io() { return kSystemIo; }
-void set_io(const Io* table) { g_io.store(table ? table : &kSystemIo, std::memory_order_release); }
+const Io& io() {
+  const Io* table = g_io.load(std::memory_order_acquire);
+  return table ? *table : system_io();
+}
+void set_io(const Io* table) { g_io.store(table, std::memory_order_release); }
 
 }  // namespace zul::platform

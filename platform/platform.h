@@ -17,6 +17,10 @@
 
 namespace zul::platform {
 
+// File sizes and offsets are 64-bit everywhere (Windows builds define
+// _FILE_OFFSET_BITS=64, which mingw honours for off_t).
+static_assert(sizeof(off_t) == 8, "64-bit file offsets");
+
 // ---- the replaceable I/O table --------------------------------------------
 
 struct Io {
@@ -27,6 +31,9 @@ struct Io {
   int (*close)(int fd);
   ssize_t (*recv)(int sock, void* buf, size_t n);  // EINTR already retried
   ssize_t (*send)(int sock, const void* buf, size_t n);
+  // Sockets and file descriptors are told apart: on Windows they are
+  // different kinds of handle.
+  int (*sock_close)(int sock);
 };
 
 // The table in force.  Never null.

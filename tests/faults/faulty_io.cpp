@@ -124,7 +124,9 @@ ssize_t f_send(int sock, const void* buf, size_t n) {
   return note(Op::send, sock, n, r);
 }
 
-constexpr pf::Io kFaultyIo{f_open, f_read, f_write, f_seek, f_close, f_recv, f_send};
+int f_sock_close(int sock) { return real().sock_close(sock); }
+
+constexpr pf::Io kFaultyIo{f_open, f_read, f_write, f_seek, f_close, f_recv, f_send, f_sock_close};
 
 }  // namespace
 

@@ -1,0 +1,34 @@
+// The system I/O table: the POSIX calls behind every file and socket
+// operation.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace zul::platform {
+namespace {
+
+int sys_open(const char* path, int flags, int mode) {
+  int fd;
+  do fd = ::open(path, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+ssize_t sys_read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
+ssize_t sys_write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
+off_t sys_seek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+int sys_close(int fd) { return ::close(fd); }
+ssize_t sys_recv(int sock, void* buf, size_t n) { return ::recv(sock, buf, n, 0); }
+// MSG_NOSIGNAL: a peer that went away gives EPIPE instead of killing the caller.
+ssize_t sys_send(int sock, const void* buf, size_t n) { return ::send(sock, buf, n, MSG_NOSIGNAL); }
+
+constexpr Io kSystemIo{sys_open, sys_read, sys_write, sys_seek, sys_close, sys_recv, sys_send,
+                       sys_close};
+
+}  // namespace
+
+const Io& system_io() { return kSystemIo; }
+
+}  // namespace zul::platform
