@@ -11,6 +11,7 @@
 #include "autoproxy/script_fetch.h"
 #include "autoproxy/session.h"
 #include "autoproxy/target_url.h"
+#include "boundary/c_boundary.h"
 
 namespace {
 
@@ -63,20 +64,20 @@ ZULPROXY_API int zulproxy_get_proxy_for_url(zulproxy_session* session, const cha
   if (proxy_list != nullptr && proxy_list_size > 0) proxy_list[0] = '\0';
   if (session != nullptr && script_url != nullptr && target_url != nullptr && proxy_list != nullptr &&
       proxy_list_size > 0) {
-    try {
-      std::string list;
-      status = find_proxy(*session, script_url, target_url, list);
-      if (status == 0) {
-        if (list.size() < proxy_list_size)
+    status = zul::boundary::guarded_with(
+        [&] {
+          std::string list;
+          int found = find_proxy(*session, script_url, target_url, list);
+          if (found != 0) return found;
+          if (list.size() >= proxy_list_size) return int(ZULPROXY_ERROR_INSUFFICIENT_BUFFER);
           std::memcpy(proxy_list, list.c_str(), list.size() + 1);
-        else
-          status = ZULPROXY_ERROR_INSUFFICIENT_BUFFER;
-      }
-    } catch (const std::bad_alloc&) {
-      status = ZULPROXY_ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-      status = ZULPROXY_ERROR_AUTO_PROXY_SERVICE_ERROR;
-    }
+          return 0;
+        },
+        [](zul::boundary::Thrown why) {
+          return why == zul::boundary::Thrown::kOutOfMemory
+                     ? int(ZULPROXY_ERROR_NOT_ENOUGH_MEMORY)
+                     : int(ZULPROXY_ERROR_AUTO_PROXY_SERVICE_ERROR);
+        });
   }
   if (error != nullptr) *error = status;
   return status == 0 ? 1 : 0;

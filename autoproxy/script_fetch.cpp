@@ -7,6 +7,7 @@
 #include <new>
 
 #include "autoproxy/autoproxy.h"
+#include "boundary/c_boundary.h"
 
 namespace zul::autoproxy {
 
@@ -25,13 +26,15 @@ size_t take_bytes(char* data, size_t size, size_t count, void* user) {
     sink.too_large = true;
     return 0;  // aborts the transfer
   }
-  try {
-    sink.body->append(data, n);
-  } catch (const std::bad_alloc&) {
-    sink.out_of_memory = true;
-    return 0;
-  }
-  return n;
+  return zul::boundary::guarded_with(
+      [&] {
+        sink.body->append(data, n);
+        return n;
+      },
+      [&](zul::boundary::Thrown) {
+        sink.out_of_memory = true;
+        return size_t{0};
+      });
 }
 
 struct EasyDeleter {

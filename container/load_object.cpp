@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "boundary/c_boundary.h"
 #include "platform/platform.h"
 
 namespace zul {
@@ -45,9 +46,5 @@ int load_object(ZUL_object_storage* slot) {
 }  // namespace zul
 
 extern "C" ZUL_API int ZUL_load_object(ZUL_object_storage* slot) {
-  try {
-    return zul::load_object(slot);
-  } catch (...) {
-    return -1;
-  }
+  return zul::boundary::guarded(-1, [&] { return zul::load_object(slot); });
 }

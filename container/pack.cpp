@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "boundary/c_boundary.h"
 #include "container/checksum.h"
 #include "container/fields.h"
 #include "container/payload_cipher.h"
@@ -83,10 +84,8 @@ extern "C" ZUL_API int ZUL_pack_obj(const void* data, int32_t length, const char
   if (out_object != nullptr) *out_object = nullptr;
   if (out_length != nullptr) *out_length = 0;
   // Nothing inside throws; the boundary stays exception-free regardless.
-  try {
+  return zul::boundary::guarded(-1, [&] {
     return zul::pack(static_cast<const uint8_t*>(data), length, type, description, version,
                      out_object, out_length);
-  } catch (...) {
-    return -1;
-  }
+  });
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "boundary/c_boundary.h"
 #include "container/checksum.h"
 #include "container/fields.h"
 #include "container/payload_cipher.h"
@@ -180,30 +181,20 @@ ZUL_API int ZUL_unpack_obj(const void* object, uint32_t length, unsigned char** 
                            uint32_t* out_length, ZUL_progress_callback progress) {
   if (out_content != nullptr) *out_content = nullptr;
   if (out_length != nullptr) *out_length = 0;
-  try {
+  return zul::boundary::guarded(-1, [&] {
     return zul::unpack_in_memory(static_cast<const uint8_t*>(object), length, out_content,
                                  out_length, progress);
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 ZUL_API int ZUL_unpack_obj_ff(int input, int output, int /*ignored*/,
                               ZUL_progress_callback progress) {
-  try {
-    return zul::unpack_file(input, output, progress);
-  } catch (...) {
-    return -1;
-  }
+  return zul::boundary::guarded(-1, [&] { return zul::unpack_file(input, output, progress); });
 }
 
 ZUL_API int ZUL_unpack_obj_fnfn(const char16_t* input, const char16_t* output, int /*ignored*/,
                                 ZUL_progress_callback progress) {
-  try {
-    return zul::unpack_by_names(input, output, progress);
-  } catch (...) {
-    return -1;
-  }
+  return zul::boundary::guarded(-1, [&] { return zul::unpack_by_names(input, output, progress); });
 }
 
 }  // extern "C"

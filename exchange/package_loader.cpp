@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "boundary/c_boundary.h"
 #include "container/fields.h"
 #include "container/object_types.h"
 #include "platform/platform.h"
@@ -220,12 +221,10 @@ class Loader {
 int load_package(ZUL_reader reader, KT_conn* conn, ZUL_package* package,
                  ZUL_progress_callback progress, LoadHead head) {
   if (reader == nullptr || conn == nullptr || package == nullptr) return -6;
-  try {
+  return boundary::guarded(-5, [&] {
     Loader loader(reader, conn, package, progress);
     return loader.run(head);
-  } catch (...) {
-    return -5;
-  }
+  });
 }
 
 }  // namespace zul::exchange

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "boundary/c_boundary.h"
 #include "container/object_types.h"
 #include "exchange/package_loader.h"
 #include "exchange/send_package.h"
@@ -73,26 +74,22 @@ extern "C" {
 ZUL_API int ZUL_recv_request(KT_conn* conn, ZUL_request* request, ZUL_progress_callback progress) {
   if (conn == nullptr || !KT_connected(conn) || request == nullptr) return -1;
   ZUL_init_request(request);
-  try {
+  return zul::boundary::guarded(-1, [&] {
     return zul::exchange::receive(conn,
                                   {&request->params, &request->objects, &request->object_count},
                                   kRequestCommandType, LoadHead::request, progress);
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 ZUL_API int ZUL_recv_response(KT_conn* conn, ZUL_response* response,
                               ZUL_progress_callback progress) {
   if (conn == nullptr || !KT_connected(conn) || response == nullptr) return -1;
   ZUL_init_response(response);
-  try {
+  return zul::boundary::guarded(-1, [&] {
     return zul::exchange::receive(conn,
                                   {&response->params, &response->objects, &response->object_count},
                                   kResponseCommandType, LoadHead::response, progress);
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 ZUL_API int ZUL_send_n_recv(KT_conn* conn, ZUL_request* request, ZUL_response* response) {
@@ -100,14 +97,12 @@ ZUL_API int ZUL_send_n_recv(KT_conn* conn, ZUL_request* request, ZUL_response* r
   // Empty from the start, so that a failed send leaves nothing to mistake
   // for a response.
   ZUL_init_response(response);
-  try {
-    if (zul::exchange::send_package(conn, &request->params, zul::kRequestCommandType,
-                                    request->objects, request->object_count,
-                                    zul::exchange::SendHead::request) != 0)
-      return -1;
-  } catch (...) {
-    return -1;
-  }
+  const int sent = zul::boundary::guarded(-1, [&] {
+    return zul::exchange::send_package(conn, &request->params, zul::kRequestCommandType,
+                                       request->objects, request->object_count,
+                                       zul::exchange::SendHead::request);
+  });
+  if (sent != 0) return -1;
   return ZUL_recv_response(conn, response, nullptr);
 }
 

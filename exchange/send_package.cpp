@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "boundary/c_boundary.h"
 #include "container/fields.h"
 #include "container/object_types.h"
 #include "platform/platform.h"
@@ -178,32 +179,24 @@ extern "C" {
 
 ZUL_API int ZUL_send_request(KT_conn* conn, ZUL_request* request) {
   if (request == nullptr) return -1;
-  try {
+  return zul::boundary::guarded(-1, [&] {
     return zul::exchange::send_package(conn, &request->params, zul::kRequestCommandType,
                                        request->objects, request->object_count, SendHead::request);
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 ZUL_API int ZUL_send_response(KT_conn* conn, ZUL_response* response) {
   if (response == nullptr) return -1;
-  try {
+  return zul::boundary::guarded(-1, [&] {
     return zul::exchange::send_package(conn, &response->params, zul::kResponseCommandType,
                                        response->objects, response->object_count,
                                        SendHead::response);
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 ZUL_API int ZUL_send_object(KT_conn* conn, ZUL_object_storage* slot) {
   if (conn == nullptr || slot == nullptr) return -1;
-  try {
-    return zul::exchange::send_object(conn, slot, -1);
-  } catch (...) {
-    return -1;
-  }
+  return zul::boundary::guarded(-1, [&] { return zul::exchange::send_object(conn, slot, -1); });
 }
 
 }  // extern "C"

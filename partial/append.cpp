@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
-#include <new>
 #include <vector>
 
+#include "boundary/c_boundary.h"
 #include "partial/object_file.h"
 #include "zul.h"
 
@@ -109,13 +109,10 @@ extern "C" ZUL_API int ZUL_append_objdata_ff(const char16_t* piece_file,
                                              int* complete) {
   using namespace zul::partial;
   if (piece_file == nullptr || partial_file == nullptr) return ZUL_E_FAIL;
-  AppendResult result{Outcome::kKeep};
-  try {
-    result = append(piece_file, partial_file);
-  } catch (const std::bad_alloc&) {
-    // Every allocation comes before the first change to a file.
-    return ZUL_E_FAIL;
-  }
+  // Every allocation comes before the first change to a file, so a throw
+  // leaves both as they were.
+  const AppendResult result = zul::boundary::guarded(
+      AppendResult{Outcome::kKeep}, [&] { return append(piece_file, partial_file); });
   switch (result.outcome) {
     case Outcome::kAdded:
       if (result.complete && complete != nullptr) *complete = 1;
@@ -123,10 +120,7 @@ extern "C" ZUL_API int ZUL_append_objdata_ff(const char16_t* piece_file,
     case Outcome::kDrop:
       // Both files are closed by now; the object starts again from its
       // first piece.
-      try {
-        zul::platform::delete_file(partial_file);
-      } catch (const std::bad_alloc&) {
-      }
+      zul::boundary::guarded(false, [&] { return zul::platform::delete_file(partial_file); });
       return ZUL_E_FAIL;
     case Outcome::kKeep:
       break;

@@ -1,8 +1,8 @@
 // Gathering broken-off object files into partial-object files.
-#include <new>
 #include <string>
 #include <vector>
 
+#include "boundary/c_boundary.h"
 #include "partial/object_file.h"
 #include "partial/partial_name.h"
 #include "zul.h"
@@ -66,9 +66,5 @@ int gather(const char16_t* dir, const char16_t* pattern) {
 
 extern "C" ZUL_API int ZUL_chk_partial_obj_files(const char16_t* dir, const char16_t* pattern) {
   if (pattern == nullptr) return ZUL_E_FAIL;
-  try {
-    return zul::partial::gather(dir, pattern);
-  } catch (const std::bad_alloc&) {
-    return ZUL_E_FAIL;
-  }
+  return zul::boundary::guarded(ZUL_E_FAIL, [&] { return zul::partial::gather(dir, pattern); });
 }

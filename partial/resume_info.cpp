@@ -1,7 +1,7 @@
 // Finding the partial-object file of an object, to learn how much is there.
 #include <cstring>
-#include <new>
 
+#include "boundary/c_boundary.h"
 #include "partial/object_file.h"
 #include "partial/partial_name.h"
 #include "zul.h"
@@ -45,10 +45,8 @@ extern "C" ZUL_API int ZUL_get_obj_resume_info(const char* identity, int* major,
                                               char* version_text, int* stored_len,
                                               char16_t* partial_name) {
   if (identity == nullptr) return ZUL_E_FAIL;
-  try {
+  return zul::boundary::guarded(ZUL_E_FAIL, [&] {
     return zul::partial::resume_info(identity, major, minor, version_text, stored_len,
                                      partial_name);
-  } catch (const std::bad_alloc&) {
-    return ZUL_E_FAIL;
-  }
+  });
 }

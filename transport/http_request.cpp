@@ -11,6 +11,7 @@
 #include <zul.h>
 #include <zulutil.h>
 
+#include "boundary/c_boundary.h"
 #include "platform/platform.h"
 #include "transport/head_io.h"
 #include "transport/http_head.h"
@@ -197,7 +198,7 @@ using namespace zul::transport;
 extern "C" ZUL_API int BeginHttpRequest(int32_t socket, const char16_t* host,
                                         int32_t content_length) {
   if (host == nullptr || socket < 0) return -1;
-  try {
+  return zul::boundary::guarded(-1, [&] {
     const std::string host8 = zul::platform::to_utf8(host);
     if (!host_fits_head(host8)) return -1;
 
@@ -210,7 +211,5 @@ extern "C" ZUL_API int BeginHttpRequest(int32_t socket, const char16_t* host,
       return -1;
     ssize_t sent = zul::platform::sock_send(socket, head.data, head.size - 1);
     return sent < 0 ? -1 : int(sent);
-  } catch (...) {
-    return -1;
-  }
+  });
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "boundary/c_boundary.h"
 #include "platform/platform.h"
 #include "transport/connection.h"
 #include "transport/proxy_discovery.h"
@@ -136,12 +137,10 @@ extern "C" ZUL_API int KT_connect(const char16_t* host, int32_t port, KT_conn* c
   if (conn == nullptr) return -1;
   transport::make_empty(conn);
   if (host == nullptr) return -1;
-  transport::Opened opened;
-  try {
-    opened = transport::open_socket(host, port, option_a, use_proxy, option_b);
-  } catch (...) {
-    return -1;  // nothing is open yet: the socket is the last thing made
-  }
+  // Nothing is open when it throws: the socket is the last thing made.
+  const transport::Opened opened = boundary::guarded(transport::Opened{}, [&] {
+    return transport::open_socket(host, port, option_a, use_proxy, option_b);
+  });
   // Only -1 is the connect functions' failure; no other negative value is
   // a socket either.
   if (opened.sock < 0) return -1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "autoproxy/autoproxy.h"
+#include "boundary/c_boundary.h"
 #include "platform/platform.h"
 
 namespace zul::transport {
@@ -139,13 +140,15 @@ int lookup(const char16_t* script_url, const char* target_url, char* result, int
 
 int discover_proxy(const char16_t* script_url, const char* target_url, char* result, int result_size,
                    int* error) {
-  try {
-    return lookup(script_url, target_url, result, result_size, error);
-  } catch (const std::bad_alloc&) {
-    result[0] = '\0';  // arguments were checked before anything was allocated
-    if (error != nullptr) *error = ZULPROXY_ERROR_NOT_ENOUGH_MEMORY;
-    return ZUL_E_DISCOVERY_LOOKUP;
-  }
+  return boundary::guarded_with(
+      [&] { return lookup(script_url, target_url, result, result_size, error); },
+      [&](boundary::Thrown why) {
+        result[0] = '\0';  // arguments were checked before anything was allocated
+        if (error != nullptr)
+          *error = why == boundary::Thrown::kOutOfMemory ? ZULPROXY_ERROR_NOT_ENOUGH_MEMORY
+                                                         : ZULPROXY_ERROR_AUTO_PROXY_SERVICE_ERROR;
+        return ZUL_E_DISCOVERY_LOOKUP;
+      });
 }
 
 }  // namespace zul::transport

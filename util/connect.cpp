@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "boundary/c_boundary.h"
 #include "platform/platform.h"
 #include "zulutil.h"
 
@@ -114,19 +115,13 @@ int connect_via_proxy(const void* proxy, const char16_t* host, int port, int sec
 extern "C" ZULUTIL_API int sock_connect_s(const char16_t* host, int port, int option_a,
                                           int /*option_b: reserved*/) {
   if (host == nullptr) return -1;
-  try {
-    return zul::util::connect_host(zul::platform::to_utf8(host), port, option_a);
-  } catch (...) {
-    return -1;
-  }
+  return zul::boundary::guarded(
+      -1, [&] { return zul::util::connect_host(zul::platform::to_utf8(host), port, option_a); });
 }
 
 extern "C" ZULUTIL_API int ConnectViaProxy_s(const void* proxy, const char16_t* host, int port,
                                              int option_a, int /*zero*/,
                                              int /*option_b: reserved*/) {
-  try {
-    return zul::util::connect_via_proxy(proxy, host, port, option_a);
-  } catch (...) {
-    return -1;
-  }
+  return zul::boundary::guarded(
+      -1, [&] { return zul::util::connect_via_proxy(proxy, host, port, option_a); });
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "boundary/c_boundary.h"
 #include "platform/platform.h"
 #include "zulutil.h"
 
@@ -380,10 +381,9 @@ int get_proxy_info(proxy_settings* settings) {
 
 extern "C" ZULUTIL_API int cfg_get_proxy_info(proxy_settings* settings) {
   if (settings == nullptr) return 0;
-  try {
-    return zul::util::get_proxy_info(settings);
-  } catch (...) {  // memory ran out: no settings
-    std::memset(settings, 0, sizeof *settings);
-    return 0;
-  }
+  return zul::boundary::guarded_with([&] { return zul::util::get_proxy_info(settings); },
+                                     [&](zul::boundary::Thrown) {
+                                       std::memset(settings, 0, sizeof *settings);  // no settings
+                                       return 0;
+                                     });
 }
