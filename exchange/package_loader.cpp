@@ -58,11 +58,11 @@ class Loader {
     package_->state = ZUL_STATE_PACKAGE_HEADER;
     set_destination(piece_header_, int32_t(pkg::kSize));
 
-    if (head == LoadHead::response && transport::read_response_head(conn_) < 0) return -5;
-    if (head == LoadHead::request && transport::read_request_head(conn_) < 0) return -5;
+    if (head == LoadHead::response && transport::read_response_head(conn_) < 0) return ZUL_E_LOAD;
+    if (head == LoadHead::request && transport::read_request_head(conn_) < 0) return ZUL_E_LOAD;
 
     while (package_->state != ZUL_STATE_DONE) {
-      if (package_->remaining > 0 && !read_some()) return -5;
+      if (package_->remaining > 0 && !read_some()) return ZUL_E_LOAD;
       bool ok = true;
       switch (package_->state) {
         case ZUL_STATE_PACKAGE_HEADER:
@@ -77,9 +77,9 @@ class Loader {
         default:
           ok = false;
       }
-      if (!ok) return -5;
+      if (!ok) return ZUL_E_LOAD;
     }
-    return 0;
+    return ZUL_OK;
   }
 
  private:
@@ -220,8 +220,8 @@ class Loader {
 
 int load_package(ZUL_reader reader, KT_conn* conn, ZUL_package* package,
                  ZUL_progress_callback progress, LoadHead head) {
-  if (reader == nullptr || conn == nullptr || package == nullptr) return -6;
-  return boundary::guarded(-5, [&] {
+  if (reader == nullptr || conn == nullptr || package == nullptr) return ZUL_E_ARGS;
+  return boundary::guarded(ZUL_E_LOAD, [&] {
     Loader loader(reader, conn, package, progress);
     return loader.run(head);
   });

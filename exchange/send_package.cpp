@@ -37,10 +37,10 @@ bool owns_packed(const ZUL_object_storage& slot) {
 // earlier fails the send, so the stream keeps its framing.
 int send_object(KT_conn* conn, ZUL_object_storage* slot, int64_t expected) {
   if (slot->on_send != nullptr) slot->on_send(slot, 1);
-  int result = -1;
+  int result = ZUL_E_FAIL;
   if (owns_packed(*slot)) {
     int64_t n = write_all(conn, slot->packed, slot->packed_len);
-    result = n < 0 ? -1 : int(std::min<int64_t>(n, INT_MAX));
+    result = n < 0 ? ZUL_E_FAIL : int(std::min<int64_t>(n, INT_MAX));
   } else {
     platform::Fd file(platform::open_read(slot->file_name));
     if (file.valid()) {
@@ -58,11 +58,11 @@ int send_object(KT_conn* conn, ZUL_object_storage* slot, int64_t expected) {
           if (got <= 0) {
             // Short of what the package header announced: the stream
             // cannot be completed.
-            if (expected >= 0) result = -1;
+            if (expected >= 0) result = ZUL_E_FAIL;
             break;
           }
           if (write_all(conn, buffer.get(), size_t(got)) < 0) {
-            result = -1;
+            result = ZUL_E_FAIL;
             break;
           }
           result = int(got);
@@ -119,7 +119,7 @@ int64_t write_all(KT_conn* conn, const void* bytes, size_t length) {
   while (done < length) {
     int chunk = int(std::min(length - done, kMaxWrite));
     int n = KT_write(conn, p + done, chunk);
-    if (n <= 0) return -1;
+    if (n <= 0) return ZUL_E_FAIL;
     done += size_t(n);
   }
   return int64_t(length);
@@ -127,12 +127,12 @@ int64_t write_all(KT_conn* conn, const void* bytes, size_t length) {
 
 int send_package(KT_conn* conn, const ZUL_params* params, const char* type,
                  ZUL_object_storage* slots, int32_t count, SendHead head) {
-  if (conn == nullptr || params == nullptr) return -1;
+  if (conn == nullptr || params == nullptr) return ZUL_E_FAIL;
   if (slots == nullptr || count < 0) count = 0;
 
   char* text = nullptr;
   int32_t text_len = 0;
-  if (ZUL_combine_params(params, &text, &text_len) != 0) return -1;
+  if (ZUL_combine_params(params, &text, &text_len) != 0) return ZUL_E_FAIL;
   std::unique_ptr<char, FreeDeleter> text_owner(text);
 
   std::string version = object_version_text(platform::now());
@@ -140,35 +140,35 @@ int send_package(KT_conn* conn, const ZUL_params* params, const char* type,
   uint32_t command_len = 0;
   if (ZUL_pack_obj(text, text_len, type, ZUL_get_object_desc(type), version.c_str(), &command,
                    &command_len) != 0)
-    return -1;
+    return ZUL_E_FAIL;
   std::unique_ptr<unsigned char, FreeDeleter> command_owner(command);
 
   // Everything after the package header; the HTTP body adds its 64 bytes,
   // and both must fit the signed 32-bit Content-Length.
   uint64_t package_len = command_len;
   for (int32_t i = 0; i < count; ++i) {
-    if (!prepare_slot(slots[i])) return -1;
+    if (!prepare_slot(slots[i])) return ZUL_E_FAIL;
     package_len += uint64_t(obj::kSize) + payload_len_of(slots[i].header);
-    if (package_len > uint64_t(INT32_MAX) - pkg::kSize) return -1;
+    if (package_len > uint64_t(INT32_MAX) - pkg::kSize) return ZUL_E_FAIL;
   }
-  if (package_len > uint64_t(INT32_MAX) - pkg::kSize) return -1;
+  if (package_len > uint64_t(INT32_MAX) - pkg::kSize) return ZUL_E_FAIL;
 
   ZUL_package_header header;
   if (ZUL_create_package_hdr(&header, ZUL_PROTOCOL_VERSION, uint32_t(package_len),
                              uint32_t(count) + 1) < 0)
-    return -1;
+    return ZUL_E_FAIL;
 
   const int content_length = int(pkg::kSize + package_len);
   int written = head == SendHead::request ? transport::write_request_head(conn, content_length)
                                           : transport::write_response_head(conn, content_length);
-  if (written < 0) return -1;
-  if (write_all(conn, &header, pkg::kSize) < 0) return -1;
-  if (write_all(conn, command, command_len) < 0) return -1;
+  if (written < 0) return ZUL_E_FAIL;
+  if (write_all(conn, &header, pkg::kSize) < 0) return ZUL_E_FAIL;
+  if (write_all(conn, command, command_len) < 0) return ZUL_E_FAIL;
   for (int32_t i = 0; i < count; ++i) {
     const int64_t expected = int64_t(obj::kSize) + payload_len_of(slots[i].header);
-    if (send_object(conn, &slots[i], expected) < 0) return -1;
+    if (send_object(conn, &slots[i], expected) < 0) return ZUL_E_FAIL;
   }
-  return 0;
+  return ZUL_OK;
 }
 
 }  // namespace zul::exchange
@@ -178,16 +178,16 @@ using zul::exchange::SendHead;
 extern "C" {
 
 ZUL_API int ZUL_send_request(KT_conn* conn, ZUL_request* request) {
-  if (request == nullptr) return -1;
-  return zul::boundary::guarded(-1, [&] {
+  if (request == nullptr) return ZUL_E_FAIL;
+  return zul::boundary::guarded(ZUL_E_FAIL, [&] {
     return zul::exchange::send_package(conn, &request->params, zul::kRequestCommandType,
                                        request->objects, request->object_count, SendHead::request);
   });
 }
 
 ZUL_API int ZUL_send_response(KT_conn* conn, ZUL_response* response) {
-  if (response == nullptr) return -1;
-  return zul::boundary::guarded(-1, [&] {
+  if (response == nullptr) return ZUL_E_FAIL;
+  return zul::boundary::guarded(ZUL_E_FAIL, [&] {
     return zul::exchange::send_package(conn, &response->params, zul::kResponseCommandType,
                                        response->objects, response->object_count,
                                        SendHead::response);
@@ -195,8 +195,9 @@ ZUL_API int ZUL_send_response(KT_conn* conn, ZUL_response* response) {
 }
 
 ZUL_API int ZUL_send_object(KT_conn* conn, ZUL_object_storage* slot) {
-  if (conn == nullptr || slot == nullptr) return -1;
-  return zul::boundary::guarded(-1, [&] { return zul::exchange::send_object(conn, slot, -1); });
+  if (conn == nullptr || slot == nullptr) return ZUL_E_FAIL;
+  return zul::boundary::guarded(ZUL_E_FAIL,
+                                [&] { return zul::exchange::send_object(conn, slot, -1); });
 }
 
 }  // extern "C"

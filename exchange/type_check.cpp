@@ -29,7 +29,8 @@ PrintableHeader printable_header(const ZUL_obj_header& header) {
 }
 
 int check_object_types(const ZUL_package* package) {
-  if (package == nullptr || package->objects == nullptr || package->object_count <= 0) return -1;
+  if (package == nullptr || package->objects == nullptr || package->object_count <= 0)
+    return ZUL_E_FAIL;
   int requests = 0, responses = 0;
   for (int32_t i = 0; i < package->object_count; ++i) {
     const ZUL_obj_header& header = package->objects[i].header;
@@ -40,10 +41,10 @@ int check_object_types(const ZUL_package* package) {
     } else if (!is_listed_type(header.type)) {
       // Network bytes are escaped so that they cannot drive the terminal.
       std::printf("Unknown object type received %s\n", printable_header(header).data());
-      return -1;
+      return ZUL_E_FAIL;
     }
   }
-  return requests + responses == 1 ? 0 : -1;
+  return requests + responses == 1 ? ZUL_OK : ZUL_E_FAIL;
 }
 
 }  // namespace zul::exchange
