@@ -56,6 +56,4 @@ const SharedSettings& shared_settings() {
   return settings;
 }
 
-const SharedSettings& default_settings() { return kDefaults; }
-
 }  // namespace zul

@@ -18,7 +18,4 @@ struct SharedSettings {
 // from any thread.
 const SharedSettings& shared_settings();
 
-// The built-in values.
-const SharedSettings& default_settings();
-
 }  // namespace zul

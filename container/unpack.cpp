@@ -32,8 +32,8 @@ bool header_sound(const uint8_t* header) {
 // straight from the caller's bytes into the block, a chunk at a time, with
 // the same result as feeding the chunks through a cipher stream: padding
 // is looked for in the last chunk, and the bytes it held are zeroed again.
-// CRC receives the checksum of the content; gives 0.
-int decipher_stored(const uint8_t* payload, size_t size, uint8_t* out, uint32_t& crc) {
+// CRC receives the checksum of the content.
+void decipher_stored(const uint8_t* payload, size_t size, uint8_t* out, uint32_t& crc) {
   PayloadCipher cipher;
   size_t checked = 0;  // content bytes already added to the CRC
   size_t last_chunk = 0;
@@ -58,7 +58,6 @@ int decipher_stored(const uint8_t* payload, size_t size, uint8_t* out, uint32_t&
     }
   }
   if (count > checked) crc = crc32_of({out + checked, count - checked}, crc);
-  return 0;
 }
 
 std::unique_ptr<uint8_t[]> chunk_buffer() {
@@ -92,7 +91,7 @@ int unpack_in_memory(const uint8_t* object, uint32_t length, unsigned char** out
   const sink_operation operation = compressed ? inflate_to_sink : store_to_sink;
 
   if (enciphered && !compressed && payload_size <= payload_len) {
-    if (decipher_stored(payload, payload_size, block.get(), sink.crc) < 0) return -1;
+    decipher_stored(payload, payload_size, block.get(), sink.crc);
   } else if (enciphered) {
     cipher_stream_ptr stream = make_cipher_stream(operation, sink);
     std::unique_ptr<uint8_t[]> scratch = chunk_buffer();

@@ -27,8 +27,4 @@ int read_request_head(KT_conn* conn);
 // Its length, or -1.
 int write_response_head(KT_conn* conn, int content_length);
 
-// Server side: a short error answer ("HTTP/1.1 400 Bad Request" etc.) with
-// no body, for requests that were refused.  Its length, or -1.
-int write_error_head(KT_conn* conn, int status, const char* reason);
-
 }  // namespace zul::transport

@@ -25,16 +25,6 @@ constexpr char kResponseHead[] =
     "Content-Length: %d\r\n"
     "Cache-Control: no-cache\r\n\r\n";
 
-// An answer without a body.  Exact text:
-//   "HTTP/1.1 <status> <reason>\r\n"
-//   "Content-Length: 0\r\n"
-//   "Connection: close\r\n"
-//   "\r\n"
-constexpr char kErrorHead[] =
-    "HTTP/1.1 %d %s\r\n"
-    "Content-Length: 0\r\n"
-    "Connection: close\r\n\r\n";
-
 constexpr std::string_view kPath = "/muvupdate";
 
 bool all_digits(std::string_view text) {
@@ -75,17 +65,6 @@ bool acceptable_request_line(std::string_view line) {
          (version == "HTTP/1.1" || version == "HTTP/1.0");
 }
 
-bool is_reason_text(const char* reason) {
-  if (reason == nullptr) return false;
-  const size_t n = std::strlen(reason);
-  if (n == 0 || n > 128) return false;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(reason[i]);
-    if (c < 0x20 || c >= 0x7F) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int read_request_head(KT_conn* conn) {
@@ -103,14 +82,6 @@ int write_response_head(KT_conn* conn, int content_length) {
   if (conn == nullptr || content_length < 0) return -1;
   char head[160];
   const int n = std::snprintf(head, sizeof head, kResponseHead, content_length);
-  if (n <= 0 || size_t(n) >= sizeof head) return -1;
-  return write_head(conn, head, size_t(n));
-}
-
-int write_error_head(KT_conn* conn, int status, const char* reason) {
-  if (conn == nullptr || status < 100 || status > 599 || !is_reason_text(reason)) return -1;
-  char head[256];
-  const int n = std::snprintf(head, sizeof head, kErrorHead, status, reason);
   if (n <= 0 || size_t(n) >= sizeof head) return -1;
   return write_head(conn, head, size_t(n));
 }

@@ -186,7 +186,7 @@ TEST(RequestHeadReadEnds, CutOffHeadsAreRefused) {
   EXPECT_EQ(-1, zul::transport::read_request_head(nullptr));
 }
 
-TEST(ServerHeads, ResponseAndErrorHeadsAreExact) {
+TEST(ServerHeads, ResponseHeadIsExact) {
   SocketPair pair;
   KT_conn conn = plain_conn(pair.a, ZUL_ROAD_NONE);
   const std::string ok =
@@ -194,10 +194,6 @@ TEST(ServerHeads, ResponseAndErrorHeadsAreExact) {
       "Cache-Control: no-cache\r\n\r\n";
   EXPECT_EQ(int(ok.size()), zul::transport::write_response_head(&conn, 4660));
   EXPECT_EQ(ok, drain_available(pair.b));
-
-  const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(int(bad.size()), zul::transport::write_error_head(&conn, 400, "Bad Request"));
-  EXPECT_EQ(bad, drain_available(pair.b));
 }
 
 TEST(ServerHeads, RefusedArgumentsWriteNothing) {
@@ -205,11 +201,6 @@ TEST(ServerHeads, RefusedArgumentsWriteNothing) {
   KT_conn conn = plain_conn(pair.a, ZUL_ROAD_NONE);
   EXPECT_EQ(-1, zul::transport::write_response_head(&conn, -1));
   EXPECT_EQ(-1, zul::transport::write_response_head(nullptr, 1));
-  EXPECT_EQ(-1, zul::transport::write_error_head(&conn, 400, "Bad\r\nX-Injected: 1"));
-  EXPECT_EQ(-1, zul::transport::write_error_head(&conn, 400, ""));
-  EXPECT_EQ(-1, zul::transport::write_error_head(&conn, 400, nullptr));
-  EXPECT_EQ(-1, zul::transport::write_error_head(&conn, 42, "Odd"));
-  EXPECT_EQ(-1, zul::transport::write_error_head(nullptr, 400, "Bad Request"));
   EXPECT_EQ("", drain_available(pair.b));
 
   KT_conn closed = plain_conn(pair.a, ZUL_ROAD_NONE);
