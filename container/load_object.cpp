@@ -18,7 +18,7 @@ int load_into(ZUL_object_storage* slot) {
   const size_t capacity = sizeof slot->file_name / sizeof slot->file_name[0];
   size_t n = 0;
   while (n < capacity && slot->file_name[n] != u'\0') ++n;
-  const std::u16string name(slot->file_name, n);
+  const std::u16string name(platform::u16(slot->file_name), n);
 
   platform::Fd fd(platform::open_read(name.c_str()));
   if (!fd.valid()) return -1;

@@ -191,9 +191,11 @@ ZUL_API int ZUL_unpack_obj_ff(int input, int output, int /*ignored*/,
   return zul::boundary::guarded(-1, [&] { return zul::unpack_file(input, output, progress); });
 }
 
-ZUL_API int ZUL_unpack_obj_fnfn(const char16_t* input, const char16_t* output, int /*ignored*/,
+ZUL_API int ZUL_unpack_obj_fnfn(const zul_char16* input, const zul_char16* output, int /*ignored*/,
                                 ZUL_progress_callback progress) {
-  return zul::boundary::guarded(-1, [&] { return zul::unpack_by_names(input, output, progress); });
+  using zul::platform::u16;
+  return zul::boundary::guarded(
+      -1, [&] { return zul::unpack_by_names(u16(input), u16(output), progress); });
 }
 
 }  // extern "C"

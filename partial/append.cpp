@@ -104,15 +104,16 @@ AppendResult append(const char16_t* piece_file, const char16_t* partial_file) {
 
 }  // namespace zul::partial
 
-extern "C" ZUL_API int ZUL_append_objdata_ff(const char16_t* piece_file,
-                                             const char16_t* partial_file, int /*reserved*/,
+extern "C" ZUL_API int ZUL_append_objdata_ff(const zul_char16* piece_file,
+                                             const zul_char16* partial_file, int /*reserved*/,
                                              int* complete) {
   using namespace zul::partial;
   if (piece_file == nullptr || partial_file == nullptr) return ZUL_E_FAIL;
   // Every allocation comes before the first change to a file, so a throw
   // leaves both as they were.
   const AppendResult result = zul::boundary::guarded(
-      AppendResult{Outcome::kKeep}, [&] { return append(piece_file, partial_file); });
+      AppendResult{Outcome::kKeep},
+      [&] { return append(zul::platform::u16(piece_file), zul::platform::u16(partial_file)); });
   switch (result.outcome) {
     case Outcome::kAdded:
       if (result.complete && complete != nullptr) *complete = 1;

@@ -6,13 +6,14 @@
 #include "platform/platform.h"
 #include "zul.h"
 
-extern "C" ZUL_API int ZUL_delete_file(const char16_t* name) {
-  return zul::boundary::guarded(0, [&] { return zul::platform::delete_file(name) ? 1 : 0; });
+extern "C" ZUL_API int ZUL_delete_file(const zul_char16* name) {
+  return zul::boundary::guarded(
+      0, [&] { return zul::platform::delete_file(zul::platform::u16(name)) ? 1 : 0; });
 }
 
-extern "C" ZUL_API uint32_t ZUL_get_file_size(const char16_t* name) {
+extern "C" ZUL_API uint32_t ZUL_get_file_size(const zul_char16* name) {
   return zul::boundary::guarded(uint32_t{0}, [&]() -> uint32_t {
-    const int64_t size = zul::platform::size_by_name(name);
+    const int64_t size = zul::platform::size_by_name(zul::platform::u16(name));
     if (size < 0 || uint64_t(size) > std::numeric_limits<uint32_t>::max()) return 0;
     return uint32_t(size);
   });

@@ -64,7 +64,9 @@ int gather(const char16_t* dir, const char16_t* pattern) {
 
 }  // namespace zul::partial
 
-extern "C" ZUL_API int ZUL_chk_partial_obj_files(const char16_t* dir, const char16_t* pattern) {
+extern "C" ZUL_API int ZUL_chk_partial_obj_files(const zul_char16* dir, const zul_char16* pattern) {
   if (pattern == nullptr) return ZUL_E_FAIL;
-  return zul::boundary::guarded(ZUL_E_FAIL, [&] { return zul::partial::gather(dir, pattern); });
+  using zul::platform::u16;
+  return zul::boundary::guarded(ZUL_E_FAIL,
+                                [&] { return zul::partial::gather(u16(dir), u16(pattern)); });
 }

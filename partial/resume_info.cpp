@@ -43,10 +43,10 @@ int resume_info(const char* identity, int* major, int* minor, char* version_text
 
 extern "C" ZUL_API int ZUL_get_obj_resume_info(const char* identity, int* major, int* minor,
                                               char* version_text, int* stored_len,
-                                              char16_t* partial_name) {
+                                              zul_char16* partial_name) {
   if (identity == nullptr) return ZUL_E_FAIL;
   return zul::boundary::guarded(ZUL_E_FAIL, [&] {
     return zul::partial::resume_info(identity, major, minor, version_text, stored_len,
-                                     partial_name);
+                                     zul::platform::u16(partial_name));
   });
 }

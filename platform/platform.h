@@ -46,6 +46,24 @@ void set_io(const Io* table);
 
 // ---- text -----------------------------------------------------------------
 
+// The interface's UTF-16 units (zul_char16: wchar_t on Windows, char16_t
+// elsewhere) seen as char16_t, and back: the same 16-bit units either way.
+template <typename T>
+  requires(sizeof(T) == sizeof(char16_t))
+const char16_t* u16(const T* text) {
+  return reinterpret_cast<const char16_t*>(text);
+}
+template <typename T>
+  requires(sizeof(T) == sizeof(char16_t))
+char16_t* u16(T* text) {
+  return reinterpret_cast<char16_t*>(text);
+}
+template <typename To>
+  requires(sizeof(To) == sizeof(char16_t))
+const To* units_as(const char16_t* text) {
+  return reinterpret_cast<const To*>(text);
+}
+
 // Length in code units of a zero-terminated UTF-16 text (0 for nullptr).
 size_t u16_length(const char16_t* text);
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.  nullptr gives "".
@@ -145,6 +163,9 @@ std::time_t now();
 
 // ---- sockets --------------------------------------------------------------
 
+// Starts the system's socket library once per process (Winsock); nothing
+// to do elsewhere.  Safe to call from any thread, any number of times.
+void start_sockets();
 ssize_t sock_recv(int sock, void* buf, size_t n);
 ssize_t sock_send(int sock, const void* buf, size_t n);
 void sock_close(int sock);
@@ -157,8 +178,14 @@ bool sock_has_timeouts(int sock);
 
 // ---- process --------------------------------------------------------------
 
-// Directory of the running executable (from /proc/self/exe), without the
-// trailing '/'; empty when unknown.
+// The separator between a directory and a name in paths of this system.
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+// Directory of the running executable (from /proc/self/exe, or
+// GetModuleFileNameW), without a trailing separator; empty when unknown.
 std::string program_directory();
 // Directory of the shared object that holds ADDRESS; empty when unknown.
 std::string module_directory(const void* address);
@@ -168,5 +195,21 @@ const char* env(const char* name);
 // Run-time loading.
 void* load_library(const char* path);
 void* find_symbol(void* library, const char* name);
+
+// ---- the system's proxy discovery ---------------------------------------
+
+// Starts the system's own proxy discovery by configuration script, where
+// the system has one (Windows: WinHTTP, loaded at run time, with a session
+// whose time-outs are 10 s to resolve, 10 s to connect, 5 s to send and
+// 5 s to receive).  False where there is none or it cannot start; the
+// caller then uses the discovery module.  Called once per process.
+bool start_system_proxy_lookup();
+// Asks it for the proxies of TARGET_URL (UTF-8) by the script at
+// SCRIPT_URL (UTF-8), with a logon by the user's own credentials when
+// AUTO_LOGON.  True with PROXY_LIST (LIST_SIZE bytes) holding the answer's
+// proxy text (empty: direct, or an answer that does not fit), or false
+// with *ERROR the system's error code.
+bool system_proxy_for_url(const char* script_url, const char* target_url, bool auto_logon,
+                          char* proxy_list, size_t list_size, int* error);
 
 }  // namespace zul::platform

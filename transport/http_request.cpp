@@ -109,12 +109,11 @@ bool authorization_line(const proxy_settings& settings, char (&line)[640]) {
   std::memset(encoded, 0, sizeof encoded);
 
   size_t used = 0;
-  bool ok =
-      append_utf8({settings.proxy_user, field_length(settings.proxy_user, 64)}, joined,
-                  kCredentialRoom, used) &&
-      append_utf8(u":", joined, kCredentialRoom, used) &&
-      append_utf8({settings.proxy_password, field_length(settings.proxy_password, 585)}, joined,
-                  kCredentialRoom, used);
+  const char16_t* user = platform::u16(settings.proxy_user);
+  const char16_t* password = platform::u16(settings.proxy_password);
+  bool ok = append_utf8({user, field_length(user, 64)}, joined, kCredentialRoom, used) &&
+            append_utf8(u":", joined, kCredentialRoom, used) &&
+            append_utf8({password, field_length(password, 585)}, joined, kCredentialRoom, used);
   if (ok) {
     joined[used] = '\0';
     ok = Base64Encode(joined, int(used), encoded) != 0;
@@ -168,8 +167,9 @@ bool read_proxy_settings(proxy_settings& settings) {
 
 int write_request_head(KT_conn* conn, int content_length) try {
   if (conn == nullptr) return -1;
-  const std::string host = platform::to_utf8(
-      std::u16string_view(conn->host, field_length(conn->host, std::size(conn->host))));
+  const char16_t* target = platform::u16(conn->host);
+  const std::string host =
+      platform::to_utf8(std::u16string_view(target, field_length(target, std::size(conn->host))));
   if (!host_fits_head(host)) return -1;
 
   // Only a connection that reaches a proxy gets the absolute form, and with
@@ -195,11 +195,11 @@ int write_request_head(KT_conn* conn, int content_length) try {
 
 using namespace zul::transport;
 
-extern "C" ZUL_API int BeginHttpRequest(int32_t socket, const char16_t* host,
+extern "C" ZUL_API int BeginHttpRequest(int32_t socket, const zul_char16* host,
                                         int32_t content_length) {
   if (host == nullptr || socket < 0) return -1;
   return zul::boundary::guarded(-1, [&] {
-    const std::string host8 = zul::platform::to_utf8(host);
+    const std::string host8 = zul::platform::to_utf8(zul::platform::u16(host));
     if (!host_fits_head(host8)) return -1;
 
     proxy_settings settings;

@@ -73,7 +73,7 @@ bool take_discovered(const char* result, proxy_settings& settings) {
   if (host.empty()) return false;
   std::memset(settings.proxy_host, 0, sizeof settings.proxy_host);
   // One unit stays zero so the field is always terminated.
-  platform::copy_u16(settings.proxy_host, kProxyHostUnits, host);
+  platform::copy_u16(platform::u16(settings.proxy_host), kProxyHostUnits, host);
   std::u16string_view port_text = next_piece();
   uint32_t port = 0;
   size_t digits = 0;
@@ -96,7 +96,7 @@ struct Opened {
   int32_t road = ZUL_ROAD_NONE;
 };
 
-Opened open_socket(const char16_t* host, int32_t port, int32_t option_a, int32_t use_proxy,
+Opened open_socket(const zul_char16* host, int32_t port, int32_t option_a, int32_t use_proxy,
                    int32_t option_b) {
   auto direct = [&]() {
     return Opened{sock_connect_s(host, port, option_a, option_b), ZUL_ROAD_DIRECT};
@@ -110,14 +110,15 @@ Opened open_socket(const char16_t* host, int32_t port, int32_t option_a, int32_t
     ~Wipe() { OPENSSL_cleanse(&s, sizeof s); }
   } wipe{settings};
   if (cfg_get_proxy_info(&settings) == 0 || settings.enabled == 0) return direct();
-  settings.proxy_host[kProxyHostUnits - 1] = u'\0';
-  lower_case(settings.proxy_host);
+  char16_t* proxy_host = platform::u16(settings.proxy_host);
+  proxy_host[kProxyHostUnits - 1] = u'\0';
+  lower_case(proxy_host);
   int32_t road = ZUL_ROAD_PROXY;
-  if (starts_with(settings.proxy_host, u"http:") || starts_with(settings.proxy_host, u"https:")) {
-    std::string url = target_url(host);
+  if (starts_with(proxy_host, u"http:") || starts_with(proxy_host, u"https:")) {
+    std::string url = target_url(platform::u16(host));
     char result[kResultBuffer] = {};
     int error = 0;
-    int found = discover_proxy(settings.proxy_host, url.c_str(), result, kResultSize, &error);
+    int found = discover_proxy(proxy_host, url.c_str(), result, kResultSize, &error);
     print_diagnostic(error, result);
     // A failed discovery, or one that names no proxy, goes direct.
     if (found < 0 || !take_discovered(result, settings)) return direct();
@@ -131,7 +132,8 @@ Opened open_socket(const char16_t* host, int32_t port, int32_t option_a, int32_t
 
 }  // namespace zul::transport
 
-extern "C" ZUL_API int KT_connect(const char16_t* host, int32_t port, KT_conn* conn, int32_t option_a,
+extern "C" ZUL_API int KT_connect(const zul_char16* host, int32_t port, KT_conn* conn,
+                                  int32_t option_a,
                                   int32_t use_proxy, int32_t option_b) {
   using namespace zul;
   if (conn == nullptr) return -1;
@@ -145,7 +147,7 @@ extern "C" ZUL_API int KT_connect(const char16_t* host, int32_t port, KT_conn* c
   // a socket either.
   if (opened.sock < 0) return -1;
   conn->sock = opened.sock;
-  platform::copy_u16(conn->host, transport::kHostUnits, host);
+  platform::copy_u16(platform::u16(conn->host), transport::kHostUnits, platform::u16(host));
   conn->port = uint16_t(port);
   conn->road = opened.road;
   return 1;

@@ -24,9 +24,20 @@ constexpr size_t kProxyListCapacity = 64 * 1024;
 // The target URL handed on is cut to this many bytes.
 constexpr size_t kMaxTargetUrl = 4095;
 
+// The system's own discovery where there is one, else the module.
 struct Module {
+  bool system = false;
   zulproxy_get_proxy_for_url_fn get_proxy = nullptr;
   zulproxy_session* session = nullptr;
+
+  bool ask(const std::string& script, const std::string& target, bool auto_logon,
+           std::vector<char>& list, int* failure) const {
+    if (system)
+      return platform::system_proxy_for_url(script.c_str(), target.c_str(), auto_logon, list.data(),
+                                            list.size(), failure);
+    return get_proxy(session, script.c_str(), target.c_str(), auto_logon ? 1 : 0, list.data(),
+                     list.size(), failure) != 0;
+  }
 };
 
 // 0: not yet tried; -1: unavailable (or being loaded); 1: ready.  The
@@ -45,6 +56,10 @@ std::string module_path() {
 }
 
 bool start_module() {
+  if (platform::start_system_proxy_lookup()) {
+    module.system = true;
+    return true;
+  }
   std::string path = module_path();
   if (path.empty()) return false;
   void* library = platform::load_library(path.c_str());
@@ -113,12 +128,10 @@ int lookup(const char16_t* script_url, const char* target_url, char* result, int
   std::string target(cut_utf8(target_url, kMaxTargetUrl));
   std::vector<char> list(kProxyListCapacity, '\0');
   int failure = 0;
-  if (!loaded->get_proxy(loaded->session, script.c_str(), target.c_str(), 0, list.data(), list.size(),
-                         &failure)) {
+  if (!loaded->ask(script, target, false, list, &failure)) {
     if (failure == ZULPROXY_ERROR_LOGIN_FAILURE) {
       failure = 0;
-      if (!loaded->get_proxy(loaded->session, script.c_str(), target.c_str(), 1, list.data(),
-                             list.size(), &failure)) {
+      if (!loaded->ask(script, target, true, list, &failure)) {
         if (error != nullptr) *error = failure;
         return ZUL_E_DISCOVERY_LOGIN;
       }

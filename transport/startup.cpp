@@ -8,6 +8,8 @@
 
 #include <zul.h>
 
+#include "platform/platform.h"
+
 namespace {
 
 // Set by KT_initialize, cleared by KT_cleanup.  Atomic so that two threads
@@ -23,6 +25,9 @@ ZUL_API int KT_initialize(void) {
   if (!transport_started.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
     return 0;
   std::fputs("Initializing...\n", stderr);
+  // Version 2.2 of the socket library where there is one to start; its
+  // result does not matter: later socket calls fail on their own.
+  zul::platform::start_sockets();
   // Loads the error texts too; its result does not matter: every later TLS
   // call initialises the library on its own if this failed.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);

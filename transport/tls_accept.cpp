@@ -49,7 +49,7 @@ std::string credential_path(const char* name) {
   if (platform::exists_utf8(in_etc.c_str())) return in_etc;
   std::string dir = platform::program_directory();
   if (dir.empty()) return name;
-  if (dir.back() != '/') dir += '/';
+  if (dir.back() != platform::kPathSeparator) dir += platform::kPathSeparator;
   return dir + name;
 }
 

@@ -9,6 +9,8 @@
 
 namespace zul::platform {
 
+void start_sockets() {}
+
 bool sock_local_address(int sock) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;

@@ -1,0 +1,101 @@
+// Files by UTF-16 name on Windows: always binary, never inherited by child
+// processes, 64-bit sizes; attributes and deletion by the system's calls.
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <utility>
+
+#include "platform/win32/win32.h"
+
+namespace zul::platform {
+
+namespace {
+constexpr int kRawBytes = _O_BINARY | _O_NOINHERIT;
+}  // namespace
+
+int open_read(const char16_t* name) {
+  if (name == nullptr) return -1;
+  return io().open(to_utf8(name).c_str(), _O_RDONLY | kRawBytes, 0);
+}
+
+int open_read_write(const char16_t* name, bool create, int mode) {
+  if (name == nullptr) return -1;
+  return io().open(to_utf8(name).c_str(), _O_RDWR | kRawBytes | (create ? _O_CREAT : 0), mode);
+}
+
+int create_unique(std::u16string_view name_template, std::u16string& name) {
+  constexpr std::u16string_view kX = u"XXXXXX";
+  if (name_template.size() < kX.size() || name_template.substr(name_template.size() - 6) != kX)
+    return -1;
+  // Letters of one case only: names differing in case alone are one file
+  // here.
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr unsigned kLetters = sizeof kAlphabet - 1;
+  thread_local std::mt19937_64 rng(std::random_device{}() ^
+                                   uint64_t(::GetCurrentProcessId()) << 32 ^
+                                   uint64_t(::GetCurrentThreadId()));
+  std::u16string candidate(name_template);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t r = rng();
+    for (size_t k = 0; k < 6; ++k) {
+      candidate[candidate.size() - 6 + k] = char16_t(kAlphabet[r % kLetters]);
+      r /= kLetters;
+    }
+    int fd = io().open(to_utf8(candidate).c_str(), _O_RDWR | _O_CREAT | _O_EXCL | kRawBytes, 0600);
+    if (fd >= 0) {
+      name = std::move(candidate);  // cannot throw once the file exists
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+int64_t size_of(int fd) {
+  struct _stati64 st;
+  if (::_fstati64(fd, &st) != 0) return -1;
+  return int64_t(st.st_size);
+}
+
+bool exists(const char16_t* name) {
+  return name != nullptr && ::GetFileAttributesW(win32::wide(name)) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool exists_utf8(const char* path) {
+  return path != nullptr && ::GetFileAttributesW(win32::wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+int64_t size_by_name(const char16_t* name) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (name == nullptr || !::GetFileAttributesExW(win32::wide(name), GetFileExInfoStandard, &data))
+    return -1;
+  return int64_t(uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow);
+}
+
+bool is_read_only(const char16_t* name) {
+  if (name == nullptr) return false;
+  DWORD attributes = ::GetFileAttributesW(win32::wide(name));
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+bool set_read_only(const char16_t* name, bool read_only) {
+  if (name == nullptr) return false;
+  DWORD attributes = ::GetFileAttributesW(win32::wide(name));
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  attributes = read_only ? (attributes | FILE_ATTRIBUTE_READONLY)
+                         : (attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+  // FILE_ATTRIBUTE_NORMAL must stand alone; 0 means the same.
+  if (attributes == FILE_ATTRIBUTE_NORMAL) attributes = 0;
+  return ::SetFileAttributesW(win32::wide(name), attributes ? attributes : FILE_ATTRIBUTE_NORMAL) != 0;
+}
+
+bool delete_file(const char16_t* name) {
+  if (name == nullptr) return false;
+  if (is_read_only(name)) set_read_only(name, false);
+  return ::DeleteFileW(win32::wide(name)) != 0;
+}
+
+}  // namespace zul::platform

@@ -1,0 +1,80 @@
+// The system I/O table on Windows: the C run time's descriptor functions
+// for files, Winsock for sockets (whose handles are not descriptors).
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdint>
+
+#include "platform/win32/win32.h"
+
+namespace zul::platform {
+namespace win32 {
+
+int errno_of_wsa(int wsa_error) {
+  switch (wsa_error) {
+    case WSAEINTR: return EINTR;
+    case WSAEWOULDBLOCK: return EAGAIN;
+    // A receive or send time-out ends the call as a non-blocking socket
+    // with nothing to do would.
+    case WSAETIMEDOUT: return EAGAIN;
+    case WSAECONNRESET: return ECONNRESET;
+    case WSAECONNABORTED: return ECONNABORTED;
+    case WSAESHUTDOWN: return EPIPE;
+    case WSAENOTCONN: return ENOTCONN;
+    case WSAENOTSOCK: return EBADF;
+    case WSAEBADF: return EBADF;
+    case WSAEINVAL: return EINVAL;
+    case WSAEMSGSIZE: return EMSGSIZE;
+    case WSAENOBUFS: return ENOBUFS;
+    case WSAECONNREFUSED: return ECONNREFUSED;
+    case WSAEINPROGRESS: return EINPROGRESS;
+    case WSAENETDOWN: return ENETDOWN;
+    case WSAENETUNREACH: return ENETUNREACH;
+    case WSAEHOSTUNREACH: return EHOSTUNREACH;
+    default: return EIO;
+  }
+}
+
+}  // namespace win32
+namespace {
+
+// One call moves at most INT_MAX bytes; the callers loop for the rest.
+unsigned int clamp(size_t n) { return n > size_t(INT_MAX) ? unsigned(INT_MAX) : unsigned(n); }
+
+int sys_open(const char* path, int flags, int mode) {
+  // The POSIX owner bits of MODE: without owner write the file is made
+  // read-only, as _wopen understands it.
+  const int pmode = (mode & 0200) != 0 ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
+  return ::_wopen(win32::wide(path).c_str(), flags, pmode);
+}
+ssize_t sys_read(int fd, void* buf, size_t n) { return ::_read(fd, buf, clamp(n)); }
+ssize_t sys_write(int fd, const void* buf, size_t n) { return ::_write(fd, buf, clamp(n)); }
+off_t sys_seek(int fd, off_t offset, int whence) { return ::_lseeki64(fd, offset, whence); }
+int sys_close(int fd) { return ::_close(fd); }
+
+ssize_t sock_result(int r) {
+  if (r == SOCKET_ERROR) {
+    errno = win32::errno_of_wsa(::WSAGetLastError());
+    return -1;
+  }
+  return r;
+}
+ssize_t sys_recv(int sock, void* buf, size_t n) {
+  return sock_result(::recv(SOCKET(sock), static_cast<char*>(buf), int(clamp(n)), 0));
+}
+ssize_t sys_send(int sock, const void* buf, size_t n) {
+  return sock_result(::send(SOCKET(sock), static_cast<const char*>(buf), int(clamp(n)), 0));
+}
+int sys_sock_close(int sock) { return ::closesocket(SOCKET(sock)) == 0 ? 0 : -1; }
+
+constexpr Io kSystemIo{sys_open, sys_read, sys_write, sys_seek, sys_close, sys_recv, sys_send,
+                       sys_sock_close};
+
+}  // namespace
+
+const Io& system_io() { return kSystemIo; }
+
+}  // namespace zul::platform
