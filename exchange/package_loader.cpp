@@ -43,7 +43,7 @@ int create_object_file(int32_t index, ZUL_object_storage& slot) {
   std::u16string name;
   int fd = platform::create_unique(name_template, name);
   if (fd < 0) return -1;
-  platform::copy_u16(slot.file_name, sizeof slot.file_name / sizeof slot.file_name[0], name);
+  platform::copy_u16(platform::u16(slot.file_name), std::size(slot.file_name), name);
   return fd;
 }
 

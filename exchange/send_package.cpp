@@ -42,7 +42,7 @@ int send_object(KT_conn* conn, ZUL_object_storage* slot, int64_t expected) {
     int64_t n = write_all(conn, slot->packed, slot->packed_len);
     result = n < 0 ? ZUL_E_FAIL : int(std::min<int64_t>(n, INT_MAX));
   } else {
-    platform::Fd file(platform::open_read(slot->file_name));
+    platform::Fd file(platform::open_read(platform::u16(slot->file_name)));
     if (file.valid()) {
       std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kFilePiece]);
       if (buffer != nullptr) {
@@ -100,14 +100,14 @@ bool prepare_slot(ZUL_object_storage& slot) {
     }
     std::memcpy(&slot.header, slot.packed, obj::kSize);
   } else {
-    platform::Fd file(platform::open_read(slot.file_name));
+    platform::Fd file(platform::open_read(platform::u16(slot.file_name)));
     if (!file.valid()) return false;
     if (platform::read_full(file.get(), &slot.header, obj::kSize) != ssize_t(obj::kSize))
       return false;
   }
   const uint64_t expected = uint64_t(obj::kSize) + payload_len_of(slot.header);
   if (owns_packed(slot)) return slot.packed_len == expected;
-  int64_t size = platform::size_by_name(slot.file_name);
+  int64_t size = platform::size_by_name(platform::u16(slot.file_name));
   return size >= 0 && uint64_t(size) == expected;
 }
 

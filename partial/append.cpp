@@ -121,7 +121,8 @@ extern "C" ZUL_API int ZUL_append_objdata_ff(const zul_char16* piece_file,
     case Outcome::kDrop:
       // Both files are closed by now; the object starts again from its
       // first piece.
-      zul::boundary::guarded(false, [&] { return zul::platform::delete_file(partial_file); });
+      zul::boundary::guarded(
+          false, [&] { return zul::platform::delete_file(zul::platform::u16(partial_file)); });
       return ZUL_E_FAIL;
     case Outcome::kKeep:
       break;

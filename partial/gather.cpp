@@ -34,7 +34,8 @@ Step gather_one(const std::u16string& path, int& result) {
   std::optional<std::u16string> name = partial_object_name(header);
   if (name) {
     int complete = 0;
-    result = ZUL_append_objdata_ff(path.c_str(), name->c_str(), 0, &complete);
+    result = ZUL_append_objdata_ff(platform::units_as<zul_char16>(path.c_str()),
+                                   platform::units_as<zul_char16>(name->c_str()), 0, &complete);
   } else {
     result = ZUL_E_FAIL;
   }

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -148,6 +149,20 @@ class Fd {
   int fd_ = -1;
 };
 
+// Opens the small configuration file PATH (UTF-8) for reading, without
+// ever blocking on it (a FIFO in its place must not hang the caller).
+// -1 with errno (ENOENT or ENOTDIR: there is no such file) on failure.
+int open_config(const char* path);
+// What is known of the file open on FD: whether it is a regular file, and
+// whether others than its owner may read it (POSIX: group or other mode
+// bits; Windows: an entry of its access list that grants reading to
+// everyone, all users, authenticated users, guests or anonymous logons).
+struct FileAccess {
+  bool regular = false;
+  bool others_may_read = false;
+};
+bool file_access(int fd, FileAccess& out);
+
 // ---- memory ---------------------------------------------------------------
 
 // Hints that a large heap block about to be filled be backed by huge pages,
@@ -175,6 +190,13 @@ bool sock_local_address(int sock);
 bool sock_set_timeouts(int sock, int seconds);
 // True when both the receive and the send time-out of SOCK are set.
 bool sock_has_timeouts(int sock);
+
+// Opens a TCP connection to HOST (UTF-8 name or address) and PORT, trying
+// every IPv4 and IPv6 address of the name, each for at most TIMEOUT.  The
+// connected, blocking socket (TCP_NODELAY, not inherited), or -1 for an
+// empty host, a port outside 1..65535, a name that does not resolve or no
+// address answering.
+int tcp_connect(const std::string& host, int port, std::chrono::milliseconds timeout);
 
 // ---- process --------------------------------------------------------------
 

@@ -1,19 +1,7 @@
 // TCP connects: directly to a target, or to the HTTP forward proxy that
 // carries the caller's requests on to it.
-#include <errno.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "boundary/c_boundary.h"
@@ -31,95 +19,38 @@ constexpr size_t kHostInDescription = 528 - ZULUTIL_PROXY_DESCRIPTION_OFFSET;
 constexpr size_t kPortInDescription = 784 - ZULUTIL_PROXY_DESCRIPTION_OFFSET;
 constexpr size_t kHostUnits = 128;
 
-struct AddrinfoFree {
-  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-using AddrinfoList = std::unique_ptr<addrinfo, AddrinfoFree>;
-
-bool set_blocking(int fd, bool blocking) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  flags = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
-  return ::fcntl(fd, F_SETFL, flags) == 0;
-}
-
-// Waits until the non-blocking connect on FD completes, at most TIMEOUT.
-bool finish_connect(int fd, std::chrono::milliseconds timeout) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 1 << 30)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    int error = 0;
-    socklen_t len = sizeof error;
-    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
-  }
-}
-
-// One attempt at one address: a blocking, connected socket or -1.
-int connect_one(const addrinfo& ai, std::chrono::milliseconds timeout) {
-  pf::Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
-  if (!fd.valid()) return -1;
-  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return -1;
-    if (!finish_connect(fd.get(), timeout)) return -1;
-  }
-  if (!set_blocking(fd.get(), true)) return -1;
-  // Heads and package headers are small writes that must not wait for acks.
-  int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd.release();
-}
-
 int connect_host(const std::string& host, int port, int seconds) {
   if (host.empty() || port < 1 || port > 65535) return -1;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  char service[8];
-  std::snprintf(service, sizeof service, "%d", port);
-  if (::getaddrinfo(host.c_str(), service, &hints, &found) != 0) return -1;
-  AddrinfoList list(found);
   const std::chrono::milliseconds timeout(int64_t(seconds > 0 ? seconds : kDefaultConnectSeconds) *
                                           1000);
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    int fd = connect_one(*ai, timeout);
-    if (fd >= 0) return fd;
-  }
-  return -1;
+  return pf::tcp_connect(host, port, timeout);
 }
 
-int connect_via_proxy(const void* proxy, const char16_t* host, int port, int seconds) {
+int connect_via_proxy(const void* proxy, const zul_char16* host, int port, int seconds) {
   if (proxy == nullptr || host == nullptr || port < 1 || port > 65535) return -1;
   // The description is a byte image of the settings record from its
   // description field on; copy the two fields out rather than cast.
   const auto* base = static_cast<const unsigned char*>(proxy);
-  char16_t proxy_host[kHostUnits];
+  zul_char16 proxy_host[kHostUnits];
   uint16_t proxy_port = 0;
   std::memcpy(proxy_host, base + kHostInDescription, sizeof proxy_host);
   std::memcpy(&proxy_port, base + kPortInDescription, sizeof proxy_port);
   proxy_host[kHostUnits - 1] = 0;
-  return connect_host(pf::to_utf8(proxy_host), proxy_port, seconds);
+  return connect_host(pf::to_utf8(pf::u16(proxy_host)), proxy_port, seconds);
 }
 
 }  // namespace
 }  // namespace zul::util
 
-extern "C" ZULUTIL_API int sock_connect_s(const char16_t* host, int port, int option_a,
+extern "C" ZULUTIL_API int sock_connect_s(const zul_char16* host, int port, int option_a,
                                           int /*option_b: reserved*/) {
   if (host == nullptr) return -1;
-  return zul::boundary::guarded(
-      -1, [&] { return zul::util::connect_host(zul::platform::to_utf8(host), port, option_a); });
+  using namespace zul;
+  return boundary::guarded(
+      -1, [&] { return util::connect_host(platform::to_utf8(platform::u16(host)), port, option_a); });
 }
 
-extern "C" ZULUTIL_API int ConnectViaProxy_s(const void* proxy, const char16_t* host, int port,
+extern "C" ZULUTIL_API int ConnectViaProxy_s(const void* proxy, const zul_char16* host, int port,
                                              int option_a, int /*zero*/,
                                              int /*option_b: reserved*/) {
   return zul::boundary::guarded(

@@ -2,8 +2,6 @@
 // variable when no file exists.  Values that hold a password pass through
 // buffers that are wiped before they are released.
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <openssl/crypto.h>
 
@@ -99,7 +97,7 @@ std::optional<uint16_t> parse_port(std::string_view s) {
 
 // Stores UTF-8 VALUE as UTF-16 into FIELD of CAPACITY units (terminator
 // included).  False when the value is not valid UTF-8 or does not fit.
-bool store_text(char16_t* field, size_t capacity, std::string_view value) {
+bool store_text(zul_char16* field, size_t capacity, std::string_view value) {
   std::u16string wide = pf::to_utf16(value);
   Wipe wipe_wide(wide);
   // Malformed UTF-8 would come back changed; a password must not be
@@ -213,17 +211,16 @@ bool parse_file(const std::string& path, std::string_view text, bool loose_mode,
 enum class Load { kMissing, kLoaded, kFailed };
 
 Load load_file(const std::string& path, Settings& out) {
-  // O_NONBLOCK: a FIFO put in the file's place must not hang the caller.
-  pf::Fd fd(pf::io().open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0));
+  pf::Fd fd(pf::open_config(path.c_str()));
   if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return Load::kMissing;
     fail(path, 0, "cannot be opened");
     return Load::kFailed;
   }
-  // The mode of the file actually opened, not of whatever the name points
-  // to a moment later.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  // What the file actually opened is, not whatever the name points to a
+  // moment later.
+  pf::FileAccess access;
+  if (!pf::file_access(fd.get(), access) || !access.regular) {
     fail(path, 0, "is not a regular file");
     return Load::kFailed;
   }
@@ -238,7 +235,7 @@ Load load_file(const std::string& path, Settings& out) {
     fail(path, 0, "is too large for a proxy configuration");
     return Load::kFailed;
   }
-  bool loose = (st.st_mode & 077) != 0;
+  bool loose = access.others_may_read;
   return parse_file(path, std::string_view(buffer.data(), size_t(n)), loose, out) ? Load::kLoaded
                                                                                   : Load::kFailed;
 }

@@ -1,17 +1,4 @@
-# Cross-building for x86_64 Windows with Debian's mingw-w64, the -posix thread
-# variant (the win32 variant of GCC 12 has no std::thread or std::mutex).
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross-building for x86_64 Windows with mingw-w64.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(ZUL_MINGW_HOST x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${ZUL_MINGW_HOST}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${ZUL_MINGW_HOST}-g++-posix)
-set(CMAKE_RC_COMPILER ${ZUL_MINGW_HOST}-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/${ZUL_MINGW_HOST})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# The static OpenSSL, zlib and GoogleTest of scripts/build-windows-deps.
-if(ZUL_WINDOWS_DEPS)
-  list(APPEND CMAKE_FIND_ROOT_PATH ${ZUL_WINDOWS_DEPS})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

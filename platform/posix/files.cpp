@@ -4,11 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <random>
-#include <utility>
-
 #include "platform/platform.h"
+#include "platform/unique_name.h"
 
 namespace zul::platform {
 
@@ -23,30 +20,9 @@ int open_read_write(const char16_t* name, bool create, int mode) {
 }
 
 int create_unique(std::u16string_view name_template, std::u16string& name) {
-  constexpr std::u16string_view kX = u"XXXXXX";
-  if (name_template.size() < kX.size() || name_template.substr(name_template.size() - 6) != kX)
-    return -1;
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  // Each thread draws from its own generator, so loads on several threads
-  // do not walk the same sequence of names.
-  thread_local std::mt19937_64 rng(std::random_device{}() ^
-                                   std::hash<const void*>{}(&name_template) ^
-                                   uint64_t(::getpid()) << 32);
-  std::u16string candidate(name_template);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    uint64_t r = rng();
-    for (size_t k = 0; k < 6; ++k) {
-      candidate[candidate.size() - 6 + k] = char16_t(kAlphabet[r % 62]);
-      r /= 62;
-    }
-    int fd = io().open(to_utf8(candidate).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0) {
-      name = std::move(candidate);  // cannot throw once the file exists
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
+  return create_from_template(
+      name_template, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789",
+      O_RDWR | O_CREAT | O_EXCL, name);
 }
 
 int64_t size_of(int fd) {
@@ -86,6 +62,19 @@ bool delete_file(const char16_t* name) {
   if (name == nullptr) return false;
   if (is_read_only(name)) set_read_only(name, false);
   return ::unlink(to_utf8(name).c_str()) == 0;
+}
+
+int open_config(const char* path) {
+  if (path == nullptr) return -1;
+  return io().open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, 0);
+}
+
+bool file_access(int fd, FileAccess& out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  out.regular = S_ISREG(st.st_mode);
+  out.others_may_read = (st.st_mode & 077) != 0;
+  return true;
 }
 
 }  // namespace zul::platform

@@ -5,9 +5,7 @@
 #include <io.h>
 #include <sys/stat.h>
 
-#include <random>
-#include <utility>
-
+#include "platform/unique_name.h"
 #include "platform/win32/win32.h"
 
 namespace zul::platform {
@@ -27,31 +25,10 @@ int open_read_write(const char16_t* name, bool create, int mode) {
 }
 
 int create_unique(std::u16string_view name_template, std::u16string& name) {
-  constexpr std::u16string_view kX = u"XXXXXX";
-  if (name_template.size() < kX.size() || name_template.substr(name_template.size() - 6) != kX)
-    return -1;
   // Letters of one case only: names differing in case alone are one file
   // here.
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  constexpr unsigned kLetters = sizeof kAlphabet - 1;
-  thread_local std::mt19937_64 rng(std::random_device{}() ^
-                                   uint64_t(::GetCurrentProcessId()) << 32 ^
-                                   uint64_t(::GetCurrentThreadId()));
-  std::u16string candidate(name_template);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    uint64_t r = rng();
-    for (size_t k = 0; k < 6; ++k) {
-      candidate[candidate.size() - 6 + k] = char16_t(kAlphabet[r % kLetters]);
-      r /= kLetters;
-    }
-    int fd = io().open(to_utf8(candidate).c_str(), _O_RDWR | _O_CREAT | _O_EXCL | kRawBytes, 0600);
-    if (fd >= 0) {
-      name = std::move(candidate);  // cannot throw once the file exists
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
+  return create_from_template(name_template, "abcdefghijklmnopqrstuvwxyz0123456789",
+                              _O_RDWR | _O_CREAT | _O_EXCL | kRawBytes, name);
 }
 
 int64_t size_of(int fd) {
@@ -96,6 +73,19 @@ bool delete_file(const char16_t* name) {
   if (name == nullptr) return false;
   if (is_read_only(name)) set_read_only(name, false);
   return ::DeleteFileW(win32::wide(name)) != 0;
+}
+
+int open_config(const char* path) {
+  if (path == nullptr) return -1;
+  return io().open(path, _O_RDONLY | kRawBytes, 0);
+}
+
+bool file_access(int fd, FileAccess& out) {
+  struct _stati64 st;
+  if (::_fstati64(fd, &st) != 0) return false;
+  out.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+  out.others_may_read = win32::others_may_read(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)));
+  return true;
 }
 
 }  // namespace zul::platform

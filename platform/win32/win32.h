@@ -32,6 +32,12 @@ inline std::string narrow(std::wstring_view text) {
   return to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
+// Whether the access list of the file open on HANDLE lets others than its
+// owner read it: no list at all, or an entry that grants reading to
+// everyone, all users, authenticated users, guests or anonymous logons.
+// A list that cannot be read counts as readable by others.
+bool others_may_read(HANDLE file);
+
 // The errno value for a Winsock error, so that callers above platform/
 // read socket failures the same way on every system.
 int errno_of_wsa(int wsa_error);

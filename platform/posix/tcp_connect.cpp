@@ -1,0 +1,87 @@
+// Outbound TCP connections on POSIX systems: every address of the name in
+// turn, each with a bounded non-blocking connect.
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace zul::platform {
+namespace {
+
+struct AddrinfoFree {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+using AddrinfoList = std::unique_ptr<addrinfo, AddrinfoFree>;
+
+bool set_blocking(int fd, bool blocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  flags = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+  return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// Waits until the non-blocking connect on FD completes, at most TIMEOUT.
+bool finish_connect(int fd, std::chrono::milliseconds timeout) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 1 << 30)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    int error = 0;
+    socklen_t len = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+  }
+}
+
+// One attempt at one address: a blocking, connected socket or -1.
+int connect_one(const addrinfo& ai, std::chrono::milliseconds timeout) {
+  Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
+  if (!fd.valid()) return -1;
+  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return -1;
+    if (!finish_connect(fd.get(), timeout)) return -1;
+  }
+  if (!set_blocking(fd.get(), true)) return -1;
+  // Heads and package headers are small writes that must not wait for acks.
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd.release();
+}
+
+}  // namespace
+
+int tcp_connect(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  if (host.empty() || port < 1 || port > 65535) return -1;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  char service[8];
+  std::snprintf(service, sizeof service, "%d", port);
+  if (::getaddrinfo(host.c_str(), service, &hints, &found) != 0) return -1;
+  AddrinfoList list(found);
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    int fd = connect_one(*ai, timeout);
+    if (fd >= 0) return fd;
+  }
+  return -1;
+}
+
+}  // namespace zul::platform
