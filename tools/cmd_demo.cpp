@@ -148,7 +148,8 @@ struct Exchange {
 // Runs a service in a thread for the length of a scope.
 class ServiceThread {
  public:
-  explicit ServiceThread(ServiceOptions o) : service_(std::move(o)), thread_([this] { service_.run(); }) {}
+  explicit ServiceThread(service::ServiceOptions o)
+      : service_(std::move(o), [](const std::string& line) { warn(line); }), thread_([this] { service_.run(); }) {}
   ~ServiceThread() {
     service_.stop();
     thread_.join();
@@ -156,7 +157,7 @@ class ServiceThread {
   uint16_t port() const { return service_.port(); }
 
  private:
-  Service service_;
+  service::Service service_;
   std::thread thread_;
 };
 
@@ -313,9 +314,10 @@ int run_demo(const DemoOptions& o) {
   // ---- round trip --------------------------------------------------------
   std::string client = dir.sub("client");
   {
-    ServiceOptions so;
+    service::ServiceOptions so;
     so.root = root;
     so.port = 0;
+    so.loops = 1;
     so.private_workdir = false;
     so.log = false;
     ServiceThread service(so);
@@ -435,9 +437,10 @@ int run_demo(const DemoOptions& o) {
     std::string piece_root = dir.sub("service-rest");
     write_bytes(piece_root + "/pattern-pack-c.piece", piece);
 
-    ServiceOptions so;
+    service::ServiceOptions so;
     so.root = piece_root;
     so.port = 0;
+    so.loops = 1;
     so.private_workdir = false;
     so.log = false;
     ServiceThread service(so);

@@ -2,6 +2,7 @@
 // clients (curl, with and without TLS client certificates), tinyproxy with
 // Basic authentication in between, bad requests and refused connections.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -170,22 +171,28 @@ TEST_F(ServeFetch, ConcurrentFetchesAreAllServed) {
   EXPECT_EQ(served, 6u) << log;
 }
 
-TEST_F(ServeFetch, ConnectionsBeyondTheBoundWaitForAFreeSlot) {
-  // One slot, held by a peer that sends nothing: the fetch is answered only
-  // after the stalled connection has been given up.
-  auto s = serve({"--max-requests", "2", "--max-connections", "1", "--timeout", "1"});
+TEST_F(ServeFetch, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  // One connection allowed, held by a peer that sends nothing: a fetch
+  // meanwhile is closed at once instead of waiting; once the silent peer
+  // has been given up (--timeout 1), the next fetch is served.
+  auto s = serve({"--max-requests", "3", "--max-connections", "1", "--timeout", "1"});
   int stalled = connect_loopback(port_);
   ASSERT_GE(stalled, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto t0 = std::chrono::steady_clock::now();
+  CliResult refused = run_zul({"fetch", url(), "--no-proxy", "--out", "got", "--timeout", "20"});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_LT(took, 0.9) << "the refused fetch waited";
+  char byte;
+  EXPECT_EQ(recv(stalled, &byte, 1, 0), 0);  // the silent peer is dropped at its deadline
+  close(stalled);
   CliResult r = run_zul({"fetch", url(), "--no-proxy", "--out", "got"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  close(stalled);
   EXPECT_EQ(s->wait(20), 0);
   std::string log = s->err();
-  size_t refused = log.find("400 Bad Request");
-  size_t served = log.find("-> 200 OK");
-  ASSERT_NE(refused, std::string::npos) << log;
-  ASSERT_NE(served, std::string::npos) << log;
-  EXPECT_LT(refused, served) << log;
+  EXPECT_NE(log.find("refused at once: the cap of 1 open connections is reached"), std::string::npos) << log;
+  EXPECT_NE(log.find("-> 200 OK"), std::string::npos) << log;
 }
 
 TEST_F(ServeFetch, RefusedConnectionNamesHostAndPort) {

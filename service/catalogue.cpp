@@ -1,0 +1,208 @@
+#include "catalogue.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+
+#include "common.h"
+#include "object_file.h"
+
+namespace zul::service {
+
+namespace {
+
+constexpr char kManifest[] = "manifest.json";
+constexpr uint64_t kMaxPlainFile = uint64_t(INT32_MAX) - 256;
+
+bool servable_type(const std::string& type) {
+  return tool::is_known_type(type) && type != "ZULC" && type != "ZULR";
+}
+
+}  // namespace
+
+std::string escaped_name(const std::string& name) { return tool::printable(name, 1024); }
+
+HeldFile::HeldFile(int fd) : fd_(fd), path_("/proc/self/fd/" + std::to_string(fd)) {}
+
+HeldFile::~HeldFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool CatalogueSnapshot::all_in_memory() const {
+  for (const auto& e : entries)
+    if (!e.bytes) return false;
+  return true;
+}
+
+Catalogue::Catalogue(const std::string& root, uint64_t memory_object_bytes, Warn warn)
+    : root_(root), dir_(root), memory_object_bytes_(memory_object_bytes), warn_(std::move(warn)) {
+  read_manifest();
+  auto snap = std::make_shared<CatalogueSnapshot>();
+  std::set<std::string> seen;
+  for (const std::string& name : dir_.names()) {
+    if (name.empty() || name[0] == '.' || name == kManifest) continue;
+    seen.insert(name);
+    if (auto e = take_in(name, true)) snap->entries.push_back(std::move(*e));
+  }
+  for (const auto& [name, type] : manifest_)
+    if (!seen.count(name))
+      warn_(root_ + "/" + kManifest + ": '" + escaped_name(name) + "' is not a file in " + escaped_name(root_));
+  snapshot_ = std::move(snap);
+  checked_ = std::chrono::steady_clock::now();
+}
+
+void Catalogue::read_manifest() {
+  bool regular = false;
+  if (!dir_.stamp(kManifest, &regular)) return;
+  const std::string where = escaped_name(root_) + "/" + kManifest;
+  int fd = dir_.open_file(kManifest);
+  if (fd < 0) throw std::runtime_error(where + ": " + (errno == ELOOP ? "a symbolic link, refused" : std::strerror(errno)));
+  auto bytes = read_descriptor(fd, 16u << 20);
+  ::close(fd);
+  if (!bytes) throw std::runtime_error(where + ": cannot be read");
+  nlohmann::json j = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object())
+    throw std::runtime_error(where + ": not a JSON object of \"file name\": \"TYPE\" entries");
+  for (const auto& [name, type] : j.items()) {
+    if (!type.is_string())
+      throw std::runtime_error(where + ": the type of '" + escaped_name(name) + "' is not a text");
+    std::string t = type.get<std::string>();
+    if (!servable_type(t))
+      throw std::runtime_error(where + ": '" + escaped_name(t) + "' (for '" + escaped_name(name) +
+                               "') is not an object type that can be served");
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+      throw std::runtime_error(where + ": '" + escaped_name(name) + "' is not a plain file name in the root directory");
+    manifest_[name] = t;
+  }
+}
+
+// Validates NAME and makes its entry; nothing (with a log line where an
+// operator would want one) when it cannot be served.
+std::optional<CatalogueEntry> Catalogue::take_in(const std::string& name, bool at_start) {
+  const std::string shown = escaped_name(root_ + "/" + name);
+  const char* when = at_start ? "skipped" : "dropped from the catalogue";
+  int fd = dir_.open_file(name);
+  if (fd < 0) {
+    // Directories and other non-files are simply not objects; a link is
+    // worth saying, since an operator may have meant it to be served.
+    if (errno == ELOOP) warn_(shown + ": a symbolic link, refused; " + when);
+    else if (errno != EINVAL) warn_(shown + ": " + std::strerror(errno) + "; " + when);
+    else if (!at_start) warn_(shown + ": no longer a regular file; " + when);
+    return std::nullopt;
+  }
+  auto file = std::make_shared<HeldFile>(fd);
+  CatalogueEntry e;
+  e.name = name;
+  e.stamp = stamp_of(fd);
+
+  uint8_t raw[ZUL_OBJ_HEADER_SIZE];
+  bool object = false;
+  if (e.stamp.size >= sizeof raw && ::pread(fd, raw, sizeof raw, 0) == ssize_t(sizeof raw)) {
+    ZUL_obj_header header = tool::decode_object_header(raw);
+    if (ZUL_verify_object_hdr(&header) == 0) {
+      object = true;
+      std::string type(header.type, 4);
+      if (e.stamp.size != 128ull + header.payload_len) {
+        warn_(shown + ": object file of " + std::to_string(e.stamp.size) + " bytes, its header asks for " +
+              std::to_string(128ull + header.payload_len) + "; " + when);
+        return std::nullopt;
+      }
+      if (!servable_type(type)) {
+        warn_(shown + ": object type '" + tool::printable(type) + "' cannot be served; " + when);
+        return std::nullopt;
+      }
+      e.type = type;
+      e.payload_len = header.payload_len;
+    }
+  }
+  if (object) {
+    if (e.object_size() <= memory_object_bytes_) {
+      auto bytes = read_descriptor(fd, e.object_size());
+      if (!bytes || bytes->size() != e.object_size()) {
+        warn_(shown + ": changed while it was read; " + when);
+        return std::nullopt;
+      }
+      e.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+    } else {
+      e.file = std::move(file);
+    }
+    return e;
+  }
+
+  auto m = manifest_.find(name);
+  if (m == manifest_.end()) return std::nullopt;
+  auto content = read_descriptor(fd, kMaxPlainFile);
+  if (!content) {
+    warn_(shown + ": too large for one object or unreadable; " + when);
+    return std::nullopt;
+  }
+  unsigned char* packed = nullptr;
+  uint32_t packed_len = 0;
+  std::string version = tool::object_version_text();
+  if (ZUL_pack_obj(content->data(), int32_t(content->size()), m->second.c_str(),
+                   ZUL_get_object_desc(m->second.c_str()), version.c_str(), &packed, &packed_len) != 0) {
+    warn_(shown + ": packing failed; " + when);
+    return std::nullopt;
+  }
+  e.type = m->second;
+  e.packed_here = true;
+  e.payload_len = packed_len - ZUL_OBJ_HEADER_SIZE;
+  e.bytes = std::make_shared<const std::vector<uint8_t>>(packed, packed + packed_len);
+  std::free(packed);
+  return e;
+}
+
+void Catalogue::revalidate() {
+  std::shared_ptr<const CatalogueSnapshot> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = snapshot_;
+  }
+  std::vector<CatalogueEntry> fresh;
+  bool changed = false;
+  for (const CatalogueEntry& e : old->entries) {
+    bool regular = false;
+    auto now = dir_.stamp(e.name, &regular);
+    if (now && regular && *now == e.stamp) {
+      fresh.push_back(e);
+      continue;
+    }
+    changed = true;
+    if (!now) {
+      warn_(escaped_name(root_ + "/" + e.name) + ": gone; dropped from the catalogue");
+      continue;
+    }
+    if (auto again = take_in(e.name, false)) fresh.push_back(std::move(*again));
+  }
+  std::lock_guard lock(mutex_);
+  checked_ = std::chrono::steady_clock::now();
+  if (!changed || snapshot_ != old) return;
+  auto snap = std::make_shared<CatalogueSnapshot>();
+  snap->entries = std::move(fresh);
+  snap->generation = old->generation + 1;
+  snapshot_ = std::move(snap);
+}
+
+std::shared_ptr<const CatalogueSnapshot> Catalogue::current() {
+  {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    // Whoever holds the lock is looking already; the others take the
+    // snapshot as it is.
+    if (!lock.owns_lock() || std::chrono::steady_clock::now() - checked_ < std::chrono::seconds(1)) {
+      if (lock.owns_lock()) return snapshot_;
+      std::lock_guard wait(mutex_);
+      return snapshot_;
+    }
+    checked_ = std::chrono::steady_clock::now();
+  }
+  revalidate();
+  std::lock_guard lock(mutex_);
+  return snapshot_;
+}
+
+}  // namespace zul::service

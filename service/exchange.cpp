@@ -1,0 +1,126 @@
+#include "exchange.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <type_traits>
+
+#include "capture.h"
+#include "common.h"
+
+namespace zul::service {
+
+namespace {
+
+// A connection record with the bytes to read behind it: the reader finds
+// them from the record it is handed.
+struct MemoryConnection {
+  KT_conn conn;
+  std::span<const uint8_t> bytes;
+  size_t at = 0;
+};
+static_assert(std::is_standard_layout_v<MemoryConnection>);
+
+int memory_reader(KT_conn* conn, void* dest, int max) {
+  auto* m = reinterpret_cast<MemoryConnection*>(conn);
+  const size_t left = m->bytes.size() - m->at;
+  if (left == 0 || max <= 0) return 0;
+  const size_t n = std::min(left, size_t(max));
+  std::memcpy(dest, m->bytes.data() + m->at, n);
+  m->at += n;
+  return int(n);
+}
+
+// Catalogue bytes are shared by every response; the slot gives them back
+// instead of freeing them.
+void keep_shared_packed(ZUL_object_storage* slot) {
+  slot->packed = nullptr;
+  slot->packed_len = 0;
+}
+
+// Releases the slots of a loaded package and deletes any object file the
+// loader made (a command object that did not unpack).
+struct LoadedPackage {
+  ZUL_package package;
+  LoadedPackage() { ZUL_init_package(&package); }
+  ~LoadedPackage() {
+    for (int32_t i = 0; package.objects != nullptr && i < package.object_count; ++i)
+      if (package.objects[i].file_name[0] != 0) ZUL_delete_file(package.objects[i].file_name);
+    ZUL_clear_package(&package, 1);
+  }
+};
+
+}  // namespace
+
+CommandRead read_command(std::span<const uint8_t> bytes) {
+  CommandRead out;
+  MemoryConnection m{tool::plain_connection(-1), bytes, 0};
+  auto loaded = std::make_unique<LoadedPackage>();
+  ZUL_package& p = loaded->package;
+  if (ZUL_load_package(&memory_reader, &m.conn, &p, nullptr, 0) != 0 || p.object_count != 1 ||
+      p.objects == nullptr) {
+    out.reason = "the request could not be loaded";
+    return out;
+  }
+  ZUL_object_storage& slot = p.objects[0];
+  if (slot.data == nullptr || slot.data_len == 0) {
+    out.reason = "no readable command object";
+    return out;
+  }
+  ZUL_params params;
+  ZUL_init_params(&params);
+  int rc = ZUL_parse_params(&params, reinterpret_cast<char*>(slot.data), int32_t(slot.data_len));
+  const char* command = ZUL_get_param(&params, "Command");
+  if (rc == 0 && params.count > 0) {
+    out.ok = true;
+    out.command = command ? "Command=\"" + tool::printable(command, 64) + "\"" : "no Command";
+  } else {
+    out.reason = "no readable command object";
+  }
+  ZUL_clear_params(&params);
+  return out;
+}
+
+int send_catalogue(KT_conn* conn, const CatalogueSnapshot& snapshot) {
+  ZUL_response response;
+  ZUL_init_response_for_sending(&response, "OK");
+  const size_t n = snapshot.entries.size();
+  if (n > 0) {
+    auto* slots = static_cast<ZUL_object_storage*>(std::calloc(n, sizeof(ZUL_object_storage)));
+    if (slots == nullptr) {
+      ZUL_clear_response(&response);
+      return -1;
+    }
+    response.objects = slots;
+    response.object_count = int32_t(n);
+    for (size_t i = 0; i < n; ++i) {
+      const CatalogueEntry& e = snapshot.entries[i];
+      ZUL_init_object_storage(&slots[i]);
+      if (e.bytes) {
+        slots[i].packed = const_cast<unsigned char*>(e.bytes->data());
+        slots[i].packed_len = uint32_t(e.bytes->size());
+        slots[i].on_clear = &keep_shared_packed;
+      } else {
+        tool::set_file_name(slots[i].file_name, e.file->path());
+      }
+    }
+  }
+  int rc = ZUL_send_response(conn, &response);
+  ZUL_clear_response(&response);
+  return rc;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> ResponseCache::get(
+    const std::shared_ptr<const CatalogueSnapshot>& snapshot) {
+  const int64_t minute = int64_t(std::time(nullptr)) / 60;
+  std::lock_guard lock(mutex_);
+  if (snapshot_ == snapshot && minute_ == minute && bytes_) return bytes_;
+  tool::Captured c = tool::capture_send([&](KT_conn* conn) { return send_catalogue(conn, *snapshot); }, "");
+  if (c.result != 0) return nullptr;
+  bytes_ = std::make_shared<const std::vector<uint8_t>>(std::move(c.bytes));
+  snapshot_ = snapshot;
+  minute_ = minute;
+  return bytes_;
+}
+
+}  // namespace zul::service

@@ -1,0 +1,48 @@
+// The library's part of one exchange: the command object of a request is
+// loaded through a memory reader, and the response is sent (or rendered
+// into memory once and reused) by the library's sending.
+#pragma once
+
+#include <zul.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "catalogue.h"
+
+namespace zul::service {
+
+struct CommandRead {
+  bool ok = false;
+  std::string command;  // the Command value, shown safely, or "no Command"
+  std::string reason;   // why it could not be read
+};
+
+// Loads PACKAGE (a package header and the command object, complete in
+// memory) with ZUL_load_package and parses its command text.
+CommandRead read_command(std::span<const uint8_t> package);
+
+// Sends the catalogue's objects as the response to a request, after the
+// response head.  0, or -1 as ZUL_send_response gives.
+int send_catalogue(KT_conn* conn, const CatalogueSnapshot& snapshot);
+
+// The response for a catalogue that is wholly in memory, rendered by the
+// library once per catalogue state and minute: every response of that
+// minute carries the same bytes (the times in its headers have minutes).
+class ResponseCache {
+ public:
+  // The rendered response, or nothing when rendering failed.
+  std::shared_ptr<const std::vector<uint8_t>> get(const std::shared_ptr<const CatalogueSnapshot>& snapshot);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const CatalogueSnapshot> snapshot_;
+  int64_t minute_ = -1;
+  std::shared_ptr<const std::vector<uint8_t>> bytes_;
+};
+
+}  // namespace zul::service

@@ -1,0 +1,155 @@
+#include "service.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <zul.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "access_log.h"
+#include "event_loop.h"
+#include "front.h"
+#include "sockets.h"
+#include "worker_pool.h"
+
+namespace fs = std::filesystem;
+
+namespace zul::service {
+
+namespace {
+
+// The pipe of the running service, for the signal handler.
+std::atomic<int> g_signal_fd{-1};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+Service::Service(ServiceOptions options, Warn warn) : options_(std::move(options)), warn_(std::move(warn)) {
+  std::error_code ec;
+  if (!fs::is_directory(options_.root, ec)) throw std::runtime_error(options_.root + ": not a directory");
+  options_.root = fs::absolute(options_.root).lexically_normal().string();
+  if (options_.tls) {
+    for (std::string* f : {&options_.cert, &options_.key, &options_.ca}) {
+      if (f->empty()) throw std::invalid_argument("--tls needs --cert, --key and --ca");
+      if (::access(f->c_str(), R_OK) != 0) throw std::runtime_error(*f + ": " + errno_text(errno));
+      *f = fs::absolute(*f).string();
+    }
+  }
+  if (options_.loops <= 0) options_.loops = int(std::max(1u, std::thread::hardware_concurrency()));
+  if (options_.workers <= 0) options_.workers = 2 * options_.loops;
+  raise_descriptor_limit();
+  catalogue_ = std::make_unique<Catalogue>(options_.root, options_.limits.memory_object_bytes, warn_);
+  if (pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe: " + errno_text(errno));
+  try {
+    ListenAddress where{options_.bind, options_.port};
+    listen_fds_.push_back(listen_on(where, options_.backlog));
+    port_ = bound_port(listen_fds_[0]);
+    where.port = port_;
+    for (int i = 1; i < options_.loops; ++i) listen_fds_.push_back(listen_on(where, options_.backlog));
+    if (options_.private_workdir || options_.tls) make_workdir();
+    g_signal_fd = stop_pipe_[1];
+  } catch (...) {
+    for (int fd : listen_fds_) ::close(fd);
+    ::close(stop_pipe_[0]);
+    ::close(stop_pipe_[1]);
+    throw;
+  }
+}
+
+Service::~Service() {
+  int expected = stop_pipe_[1];
+  g_signal_fd.compare_exchange_strong(expected, -1);
+  for (int fd : listen_fds_) ::close(fd);
+  ::close(stop_pipe_[0]);
+  ::close(stop_pipe_[1]);
+  if (previous_dir_ >= 0) {
+    if (fchdir(previous_dir_) != 0) warn_("cannot return to the starting directory: " + errno_text(errno));
+    ::close(previous_dir_);
+  }
+  if (!workdir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(workdir_, ec);
+  }
+}
+
+std::string Service::address() const {
+  return (options_.bind.find(':') != std::string::npos ? "[" + options_.bind + "]" : options_.bind) + ":" +
+         std::to_string(port_);
+}
+
+void Service::make_workdir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zul-serve-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error(tmpl + ": " + errno_text(errno));
+  workdir_ = buf.data();
+  auto fail = [&](const std::string& what) {
+    std::error_code ec;
+    fs::remove_all(workdir_, ec);
+    workdir_.clear();
+    throw std::runtime_error(what);
+  };
+  if (options_.tls) {
+    const std::pair<const std::string*, const char*> links[] = {
+        {&options_.cert, "server.crt"}, {&options_.key, "server.key"}, {&options_.ca, "cacert.pem"}};
+    for (const auto& [target, name] : links)
+      if (symlink(target->c_str(), (workdir_ + "/" + name).c_str()) != 0)
+        fail(workdir_ + "/" + name + ": " + errno_text(errno));
+  }
+  previous_dir_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (previous_dir_ < 0) fail("current directory: " + errno_text(errno));
+  if (chdir(workdir_.c_str()) != 0) {
+    ::close(previous_dir_);
+    previous_dir_ = -1;
+    fail(workdir_ + ": " + errno_text(errno));
+  }
+}
+
+void Service::stop() {
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(stop_pipe_[1], &b, 1);
+}
+
+void Service::stop_from_signal() {
+  int fd = g_signal_fd.load();
+  if (fd >= 0) {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+  }
+}
+
+long Service::run() {
+  AccessLog log(options_.log, options_.log_format);
+  long accepted = 0;
+  {
+    WorkerPool workers(options_.workers);
+    Front front(options_, *catalogue_, log, workers, [this] { stop(); });
+    std::vector<std::unique_ptr<EventLoop>> loops;
+    for (int fd : listen_fds_) loops.push_back(std::make_unique<EventLoop>(front, fd));
+    listen_fds_.clear();  // the loops own them now
+    std::vector<std::thread> threads;
+    for (auto& l : loops) threads.emplace_back([&l] { l->run(); });
+
+    pollfd p{stop_pipe_[0], POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    front.draining = true;
+    const auto force_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.deadlines.stop_ms);
+    for (auto& l : loops) l->stop(force_at);
+    for (auto& t : threads) t.join();
+    loops.clear();
+    accepted = front.accepted.load();
+    if (options_.max_requests > 0) accepted = std::min(accepted, options_.max_requests);
+  }
+  return accepted;
+}
+
+}  // namespace zul::service

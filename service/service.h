@@ -1,0 +1,65 @@
+// The reference update service: every request is answered with the objects
+// of one directory.  One event loop per core accepts on its own socket
+// (SO_REUSEPORT) and reads requests within their deadlines and limits; a
+// bounded pool of workers runs the sends that may block.
+//
+// Working directory: the library writes object files that a load could
+// not keep in memory into the process's current directory, and the TLS
+// accept reads "server.crt", "server.key" and "cacert.pem" from there.
+// The service therefore (unless told otherwise) makes a private directory,
+// links the given credentials into it under those names and works inside
+// it for its whole life; the directory goes when the service does.  The
+// current directory belongs to the process, so a process runs at most one
+// service that owns it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalogue.h"
+#include "options.h"
+
+namespace zul::service {
+
+class Service {
+ public:
+  using Warn = std::function<void(const std::string&)>;
+  // Reads the root directory, makes the working directory and starts
+  // listening.  Throws std::runtime_error with a line naming the file or
+  // address, std::invalid_argument for a wrong option.
+  Service(ServiceOptions options, Warn warn);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string address() const;
+  std::shared_ptr<const CatalogueSnapshot> catalogue() { return catalogue_->current(); }
+  const ServiceOptions& options() const { return options_; }
+
+  // Serves until stop(), a stop signal, or max_requests connections.  On a
+  // stop, in-flight requests get the stop deadline to end.  Returns the
+  // number of connections taken on.
+  long run();
+  // Asks run() to stop; callable from any thread.
+  void stop();
+  // Async-signal-safe stop of the service that is running, if any.
+  static void stop_from_signal();
+
+ private:
+  void make_workdir();
+
+  ServiceOptions options_;
+  Warn warn_;
+  std::unique_ptr<Catalogue> catalogue_;
+  std::vector<int> listen_fds_;
+  std::string workdir_;
+  int previous_dir_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  uint16_t port_ = 0;
+};
+
+}  // namespace zul::service
