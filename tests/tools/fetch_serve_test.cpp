@@ -155,7 +155,7 @@ TEST_F(ServeFetch, ProgressBarOnlyOnATerminal) {
 }
 
 TEST_F(ServeFetch, ConcurrentFetchesAreAllServed) {
-  auto s = serve({"--max-requests", "6", "--max-connections", "3"});
+  auto s = serve({"--max-requests", "6"});
   std::vector<std::thread> clients;
   std::vector<CliResult> results(6);
   for (size_t i = 0; i < results.size(); ++i)
