@@ -54,8 +54,14 @@ Service::Service(ServiceOptions options, Warn warn) : options_(std::move(options
     where.port = port_;
     for (int i = 1; i < options_.loops; ++i) listen_fds_.push_back(listen_on(where, options_.backlog));
     if (options_.private_workdir || options_.tls) make_workdir();
+    log_ = std::make_unique<AccessLog>(options_.log, options_.log_format);
+    workers_ = std::make_unique<WorkerPool>(options_.workers);
+    front_ = std::make_unique<Front>(options_, *catalogue_, *log_, *workers_, [this] { stop(); });
+    for (int fd : listen_fds_) loops_.push_back(std::make_unique<EventLoop>(*front_, fd));
+    listen_fds_.clear();
     g_signal_fd = stop_pipe_[1];
   } catch (...) {
+    loops_.clear();
     for (int fd : listen_fds_) ::close(fd);
     ::close(stop_pipe_[0]);
     ::close(stop_pipe_[1]);
@@ -64,6 +70,7 @@ Service::Service(ServiceOptions options, Warn warn) : options_(std::move(options
 }
 
 Service::~Service() {
+  loops_.clear();
   int expected = stop_pipe_[1];
   g_signal_fd.compare_exchange_strong(expected, -1);
   for (int fd : listen_fds_) ::close(fd);
@@ -127,28 +134,17 @@ void Service::stop_from_signal() {
 }
 
 long Service::run() {
-  AccessLog log(options_.log, options_.log_format);
-  long accepted = 0;
-  {
-    WorkerPool workers(options_.workers);
-    Front front(options_, *catalogue_, log, workers, [this] { stop(); });
-    std::vector<std::unique_ptr<EventLoop>> loops;
-    for (int fd : listen_fds_) loops.push_back(std::make_unique<EventLoop>(front, fd));
-    listen_fds_.clear();  // the loops own them now
-    std::vector<std::thread> threads;
-    for (auto& l : loops) threads.emplace_back([&l] { l->run(); });
-
-    pollfd p{stop_pipe_[0], POLLIN, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-    front.draining = true;
-    const auto force_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.deadlines.stop_ms);
-    for (auto& l : loops) l->stop(force_at);
-    for (auto& t : threads) t.join();
-    loops.clear();
-    accepted = front.accepted.load();
-    if (options_.max_requests > 0) accepted = std::min(accepted, options_.max_requests);
+  std::vector<std::thread> threads;
+  for (auto& l : loops_) threads.emplace_back([&l] { l->run(); });
+  pollfd p{stop_pipe_[0], POLLIN, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
+  front_->draining = true;
+  const auto force_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.deadlines.stop_ms);
+  for (auto& l : loops_) l->stop(force_at);
+  for (auto& t : threads) t.join();
+  long accepted = front_->accepted.load();
+  if (options_.max_requests > 0) accepted = std::min(accepted, options_.max_requests);
   return accepted;
 }
 

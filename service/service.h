@@ -24,6 +24,11 @@
 
 namespace zul::service {
 
+class AccessLog;
+class EventLoop;
+class WorkerPool;
+struct Front;
+
 class Service {
  public:
   using Warn = std::function<void(const std::string&)>;
@@ -55,7 +60,13 @@ class Service {
   ServiceOptions options_;
   Warn warn_;
   std::unique_ptr<Catalogue> catalogue_;
-  std::vector<int> listen_fds_;
+  std::vector<int> listen_fds_;  // until the loops own them
+  // Made before the start-up line, so that what the service holds open is
+  // all there once it says it serves.
+  std::unique_ptr<AccessLog> log_;
+  std::unique_ptr<WorkerPool> workers_;
+  std::unique_ptr<Front> front_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
   std::string workdir_;
   int previous_dir_ = -1;
   int stop_pipe_[2] = {-1, -1};
