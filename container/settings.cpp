@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "report/report.h"
 
 namespace zul {
 namespace {
@@ -34,8 +35,8 @@ void read_hex_setting(const char* name, std::array<uint8_t, N>& out) {
     bytes[i] = uint8_t(hi << 4 | lo);
   }
   if (!ok) {
-    std::fprintf(stderr, "zul: %s must be %zu hex digits; the built-in value stays in force\n",
-                 name, 2 * N);
+    report::log(ZUL_LOG_WARNING,
+                "zul: %s must be %zu hex digits; the built-in value stays in force\n", name, 2 * N);
     return;
   }
   out = bytes;

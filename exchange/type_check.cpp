@@ -6,6 +6,7 @@
 
 #include "container/fields.h"
 #include "container/object_types.h"
+#include "report/report.h"
 
 namespace zul::exchange {
 PrintableHeader printable_header(const ZUL_obj_header& header) {
@@ -40,11 +41,14 @@ int check_object_types(const ZUL_package* package) {
       ++responses;
     } else if (!is_listed_type(header.type)) {
       // Network bytes are escaped so that they cannot drive the terminal.
-      std::printf("Unknown object type received %s\n", printable_header(header).data());
+      report::log(ZUL_LOG_ERROR, "Unknown object type received %s\n", printable_header(header).data());
+      report::fail(ZUL_E_PACKAGE, "package refused: unknown object type");
       return ZUL_E_FAIL;
     }
   }
-  return requests + responses == 1 ? ZUL_OK : ZUL_E_FAIL;
+  if (requests + responses == 1) return ZUL_OK;
+  report::fail(ZUL_E_PACKAGE, "package refused: not exactly one command object");
+  return ZUL_E_FAIL;
 }
 
 }  // namespace zul::exchange

@@ -100,6 +100,28 @@ typedef char16_t zul_char16;
 #define ZUL_E_DISCOVERY_LOGIN (-111)
 #define ZUL_E_DISCOVERY_LOOKUP (-112)
 
+/* Failure reasons.  A failing call keeps its result as documented and also
+ * records, for the calling thread, one of these codes with a short text
+ * (ZUL_last_error).  They share one number space with the results above,
+ * so ZUL_strerror describes either. */
+#define ZUL_E_RESOLVE (-20)          /* the host name did not resolve */
+#define ZUL_E_REFUSED (-21)          /* the peer refused the connection */
+#define ZUL_E_CONNECT_TIMEOUT (-22)  /* no address answered within the connect time-out */
+#define ZUL_E_CONNECT (-23)          /* connecting failed otherwise (unreachable, bad port) */
+#define ZUL_E_STALLED (-24)          /* no byte moved within the stall time-out */
+#define ZUL_E_DEADLINE (-25)         /* the whole-exchange deadline passed */
+#define ZUL_E_TLS_HANDSHAKE (-30)    /* the TLS handshake failed */
+#define ZUL_E_TLS_VERIFY (-31)       /* the peer's certificate did not verify */
+#define ZUL_E_TLS_HOSTNAME (-32)     /* the certificate does not name the host */
+#define ZUL_E_HTTP_STATUS (-40)      /* the response status was not 2xx (the text names it) */
+#define ZUL_E_HTTP_HEAD (-41)        /* no readable HTTP response head */
+#define ZUL_E_PROXY_AUTH (-45)       /* the proxy asked for authentication (407) */
+#define ZUL_E_PROXY_CONFIG (-46)     /* the proxy settings are malformed (the text names file and line) */
+#define ZUL_E_PACKAGE (-50)          /* a package or object was refused (the text names the check) */
+#define ZUL_E_DISK_FULL (-60)        /* a file could not be written: no space left */
+#define ZUL_E_NO_MEMORY (-61)        /* memory ran out */
+#define ZUL_E_DISCOVERY_HELPER (-70) /* the proxy-script helper overran, crashed or was killed */
+
 /* ------------------------------------------------------------------ */
 /* Constants                                                           */
 
@@ -562,6 +584,52 @@ ZUL_API int ZUL_CALL BeginHttpRequest(int32_t socket, const zul_char16 *host,
 /* Consumes a response head one byte per receive (at most 2047 bytes).
  * 1 when the status begins with '2', else -1. */
 ZUL_API int ZUL_CALL BeginHttpResponse(int32_t socket);
+
+/* ------------------------------------------------------------------ */
+/* Failure reasons and the log                                         */
+
+/* The calling thread's last failure reason: a ZUL_E_* code, or 0 when no
+ * failure was recorded since the thread began or last called
+ * ZUL_clear_last_error.  Successful calls do not clear it; like errno it
+ * is meaningful right after a call that failed.  When TEXT is given and
+ * SIZE is above 0, TEXT receives the reason's short text (the empty text
+ * for 0), cut to SIZE - 1 bytes at a character boundary and terminated.
+ * The text never holds a password, a pass phrase or the bytes of a
+ * configuration line. */
+ZUL_API int ZUL_CALL ZUL_last_error(char *text, size_t size);
+/* Forgets the calling thread's last failure reason. */
+ZUL_API void ZUL_CALL ZUL_clear_last_error(void);
+/* A static English text for any result or reason code of this interface
+ * ("success" for 0, "unknown error" for a code it does not know).  Never
+ * NULL; the caller does not free it. */
+ZUL_API const char *ZUL_CALL ZUL_strerror(int code);
+
+/* Levels of the log: a line is passed on when its level is at or below the
+ * level set with ZUL_set_log_level (default ZUL_LOG_INFO). */
+#define ZUL_LOG_ERROR 1
+#define ZUL_LOG_WARNING 2
+#define ZUL_LOG_INFO 3
+#define ZUL_LOG_DEBUG 4
+
+/* Receives every line the library writes, with its level.  LINE is the
+ * text exactly as the default handler would write it (the library's
+ * fixed messages keep their own line ends; debug lines end with "\n"); it
+ * is valid only during the call.  The handler may be called from any
+ * thread that uses the library, and from several at once. */
+typedef void (ZUL_CALL *ZUL_log_handler)(int level, const char *line, void *context);
+/* Sends every later line to HANDLER with CONTEXT; NULL restores the
+ * default, which writes each line unchanged to standard error (never to
+ * standard output).  Safe to call from any thread: once it returns, no
+ * thread calls the previous handler any more.  A handler must not call
+ * ZUL_set_log_handler itself; lines that a handler causes the library to
+ * write while it runs go to standard error. */
+ZUL_API void ZUL_CALL ZUL_set_log_handler(ZUL_log_handler handler, void *context);
+/* Sets the most detailed level passed on: ZUL_LOG_ERROR (1) to
+ * ZUL_LOG_DEBUG (4); 0 or less silences the log, values above 4 act as 4.
+ * At ZUL_LOG_DEBUG the library also reports its network decisions: the
+ * proxy source, the script URL and its answer, the road, each address
+ * tried and its outcome, the TLS session and the HTTP status. */
+ZUL_API void ZUL_CALL ZUL_set_log_level(int level);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -8,6 +8,7 @@
 #include "boundary/c_boundary.h"
 #include "partial/object_file.h"
 #include "zul.h"
+#include "report/report.h"
 
 namespace zul::partial {
 
@@ -78,9 +79,9 @@ AppendResult append(const char16_t* piece_file, const char16_t* partial_file) {
         whole_len != field(header, obj::kTotalLen))
       return {Outcome::kDrop};
     if (field(header, obj::kPayloadLen) < offset) {
-      std::fputs("there is a gap between new partial data and previous partial data! "
-                 "object will be dropped.\n",
-                 stdout);
+      report::log(ZUL_LOG_WARNING,
+                  "there is a gap between new partial data and previous partial data! "
+                  "object will be dropped.\n");
       return {Outcome::kKeep};
     }
     // The stored bytes before the piece's offset stay as they are.

@@ -15,6 +15,8 @@
 #include "platform/platform.h"
 #include "transport/head_io.h"
 #include "transport/http_head.h"
+#include "report/report.h"
+#include "transport/proxy_settings.h"
 
 namespace zul::transport {
 namespace {
@@ -124,8 +126,7 @@ bool authorization_line(const proxy_settings& settings, char (&line)[640]) {
     ok = n > 0 && size_t(n) < sizeof line;
   }
   if (!ok) {
-    std::fputs(kBase64Error, stdout);
-    std::fflush(stdout);
+    report::log(ZUL_LOG_ERROR, "%s", kBase64Error);
   }
   return ok;
 }
@@ -155,12 +156,6 @@ int build_head(std::string_view host, int content_length, bool proxy_form,
   else
     std::snprintf(head.data, head.size, kOriginForm, host_text.c_str(), content_length);
   return 0;
-}
-
-// The proxy settings as they are now; enabled only when they say so.
-bool read_proxy_settings(proxy_settings& settings) {
-  std::memset(&settings, 0, sizeof settings);
-  return cfg_get_proxy_info(&settings) != 0 && settings.enabled != 0;
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "platform/platform.h"
 #include "transport/connection.h"
 #include "transport/proxy_discovery.h"
+#include "transport/proxy_settings.h"
+#include "report/report.h"
 
 namespace zul::transport {
 
@@ -87,8 +89,7 @@ bool take_discovered(const char* result, proxy_settings& settings) {
 }
 
 void print_diagnostic(int error, const char* result) {
-  std::printf("\nWinHTTP LastError = %d\nproxy result=%s\n", error, result);
-  std::fflush(stdout);
+  report::log(ZUL_LOG_WARNING, "\nWinHTTP LastError = %d\nproxy result=%s\n", error, result);
 }
 
 struct Opened {
@@ -103,13 +104,12 @@ Opened open_socket(const zul_char16* host, int32_t port, int32_t option_a, int32
   };
   if (use_proxy == 0) return direct();
   proxy_settings settings;
-  std::memset(&settings, 0, sizeof settings);
   // The copy holds the proxy password: wiped however this call ends.
   struct Wipe {
     proxy_settings& s;
     ~Wipe() { OPENSSL_cleanse(&s, sizeof s); }
   } wipe{settings};
-  if (cfg_get_proxy_info(&settings) == 0 || settings.enabled == 0) return direct();
+  if (!read_proxy_settings(settings)) return direct();
   char16_t* proxy_host = platform::u16(settings.proxy_host);
   proxy_host[kProxyHostUnits - 1] = u'\0';
   lower_case(proxy_host);

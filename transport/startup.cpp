@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include <zul.h>
+#include "report/report.h"
 
 #include "platform/platform.h"
 
@@ -24,7 +25,7 @@ ZUL_API int KT_initialize(void) {
   bool expected = false;
   if (!transport_started.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
     return 0;
-  std::fputs("Initializing...\n", stderr);
+  zul::report::log(ZUL_LOG_INFO, "Initializing...\n");
   // Version 2.2 of the socket library where there is one to start; its
   // result does not matter: later socket calls fail on their own.
   zul::platform::start_sockets();

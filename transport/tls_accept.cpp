@@ -18,6 +18,7 @@
 #include "transport/connection.h"
 #include "transport/socket_bio.h"
 #include "transport/tls_policy.h"
+#include "report/report.h"
 
 namespace zul::transport {
 namespace {
@@ -60,7 +61,7 @@ void dump_tls_errors() {
   while ((code = ERR_get_error()) != 0) {
     char text[256];
     ERR_error_string_n(code, text, sizeof text);
-    std::fputs(text, stderr);
+    report::log(ZUL_LOG_ERROR, "%s", text);
   }
 }
 

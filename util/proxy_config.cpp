@@ -110,12 +110,25 @@ bool store_text(zul_char16* field, size_t capacity, std::string_view value) {
   return true;
 }
 
-// One line on standard error naming SOURCE (and LINE when non-zero); false.
+// Where the calling thread's last lookup took its settings from, or why it
+// refused them (cfg_get_proxy_origin).
+struct Origin {
+  int state = 0;  // 1 loaded, 0 nothing configured, -1 refused
+  std::string text = "none";
+};
+thread_local Origin t_origin;
+
+// One line on standard error naming SOURCE (and LINE when non-zero), kept
+// as the thread's refusal too; false.
 bool fail(const std::string& source, size_t line, const char* reason) {
+  char text[512];
   if (line > 0)
-    std::fprintf(stderr, "zulutil: %s:%zu: %s\n", source.c_str(), line, reason);
+    std::snprintf(text, sizeof text, "%s:%zu: %s", source.c_str(), line, reason);
   else
-    std::fprintf(stderr, "zulutil: %s: %s\n", source.c_str(), reason);
+    std::snprintf(text, sizeof text, "%s: %s", source.c_str(), reason);
+  std::fprintf(stderr, "zulutil: %s\n", text);
+  t_origin.state = -1;
+  t_origin.text = text;
   return false;
 }
 
@@ -350,7 +363,10 @@ Load load_environment(Settings& out) {
   for (const char* name : {"http_proxy", "HTTP_PROXY"}) {
     const char* value = pf::env(name);
     if (value == nullptr || *value == 0) continue;
-    if (parse_proxy_url(value, out)) return Load::kLoaded;
+    if (parse_proxy_url(value, out)) {
+      t_origin = {1, std::string("environment variable ") + name};
+      return Load::kLoaded;
+    }
     fail(name, 0, "expected http://[user:password@]host[:port]");
     return Load::kFailed;
   }
@@ -358,10 +374,13 @@ Load load_environment(Settings& out) {
 }
 
 int get_proxy_info(proxy_settings* settings) {
+  t_origin.state = 0;
+  t_origin.text = "none";
   Settings found;
   Load result = Load::kMissing;
   for (const std::string& path : candidate_files()) {
     result = load_file(path, found);
+    if (result == Load::kLoaded) t_origin = {1, path};
     if (result != Load::kMissing) break;
   }
   if (result == Load::kMissing) result = load_environment(found);
@@ -383,4 +402,14 @@ extern "C" ZULUTIL_API int cfg_get_proxy_info(proxy_settings* settings) {
                                        std::memset(settings, 0, sizeof *settings);  // no settings
                                        return 0;
                                      });
+}
+
+extern "C" ZULUTIL_API int cfg_get_proxy_origin(char* text, int size) {
+  const zul::util::Origin& o = zul::util::t_origin;
+  if (text != nullptr && size > 0) {
+    size_t n = o.text.size() < size_t(size) ? o.text.size() : size_t(size) - 1;
+    std::memcpy(text, o.text.data(), n);
+    text[n] = 0;
+  }
+  return o.state;
 }

@@ -80,6 +80,15 @@ typedef struct proxy_settings {
  * file and line.  The password is never printed.  On 0 the record is all
  * zeros. */
 ZULUTIL_API int ZUL_CALL cfg_get_proxy_info(proxy_settings *settings);
+/* Tells where the calling thread's last cfg_get_proxy_info call took its
+ * settings from.  Returns 1 when it loaded them (TEXT: the file's path, or
+ * "environment variable http_proxy" or "... HTTP_PROXY"), 0 when nothing
+ * was configured or no call was made yet (TEXT: "none"), -1 when it refused
+ * a malformed or unsafe configuration (TEXT: "FILE:LINE: reason", or
+ * "FILE: reason" / "VARIABLE: reason" when no line applies).  The text
+ * never holds a password or the contents of a line.  When TEXT is given
+ * and SIZE is above 0, at most SIZE - 1 bytes are written, then a zero. */
+ZULUTIL_API int ZUL_CALL cfg_get_proxy_origin(char *text, int size);
 /* Opens a TCP connection to HOST:PORT, trying every IPv4 and IPv6 address
  * that HOST resolves to.  OPTION_A is the connect time-out in seconds for
  * each address tried (0 or less: 30); OPTION_B is reserved and ignored.

@@ -31,7 +31,7 @@ struct Outcome {
 Outcome connect_to(const std::u16string& host, int32_t port, int use_proxy) {
   Outcome o;
   std::memset(&o.conn, 0x5a, sizeof o.conn);  // whatever the caller left there
-  StdoutCapture capture;
+  StderrCapture capture;
   o.rc = KT_connect(host.c_str(), port, &o.conn, 5, use_proxy, 0);
   o.out = capture.text();
   return o;
@@ -153,7 +153,12 @@ TEST_F(ConnectTest, DiscoveryChoosesTheRoad) {
     Outcome o = connect_to(u"127.0.0.1", target_.port, 1);
     ASSERT_EQ(o.rc, 1);
     EXPECT_EQ(o.conn.road, c.road);
-    EXPECT_EQ(o.out, diagnostic(c.error, c.result));
+    // The script engine may write its own complaint on standard error
+    // before the library's line.
+    const std::string line = diagnostic(c.error, c.result);
+    EXPECT_TRUE(o.out.size() >= line.size() &&
+                o.out.compare(o.out.size() - line.size(), line.size(), line) == 0)
+        << o.out;
     const Listener& expected = c.road == ZUL_ROAD_DISCOVERED ? proxy_ : target_;
     const Listener& other = c.road == ZUL_ROAD_DISCOVERED ? target_ : proxy_;
     EXPECT_TRUE(reached(expected));
@@ -236,7 +241,7 @@ TEST_F(ConnectTest, ThreadsDiscoverAtOnce) {
   std::vector<int> results(kThreads, 0);
   std::string out;
   {
-    StdoutCapture capture;
+    StderrCapture capture;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] { results[size_t(t)] = KT_connect(u"127.0.0.1", target_.port, &conns[size_t(t)], 5, 1, 0); });

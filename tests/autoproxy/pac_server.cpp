@@ -129,22 +129,22 @@ ScopedEnv::~ScopedEnv() {
     unsetenv(name_.c_str());
 }
 
-StdoutCapture::StdoutCapture() {
-  std::fflush(stdout);
-  char name[] = "stdout-XXXXXX";
+StderrCapture::StderrCapture() {
+  std::fflush(stderr);
+  char name[] = "stderr-XXXXXX";
   file_ = mkstemp(name);
   if (file_ < 0) throw std::runtime_error("mkstemp failed");
   unlink(name);
-  saved_ = dup(STDOUT_FILENO);
-  dup2(file_, STDOUT_FILENO);
+  saved_ = dup(STDERR_FILENO);
+  dup2(file_, STDERR_FILENO);
 }
 
-StdoutCapture::~StdoutCapture() { text(); }
+StderrCapture::~StderrCapture() { text(); }
 
-std::string StdoutCapture::text() {
+std::string StderrCapture::text() {
   if (saved_ < 0) return captured_;
-  std::fflush(stdout);
-  dup2(saved_, STDOUT_FILENO);
+  std::fflush(stderr);
+  dup2(saved_, STDERR_FILENO);
   close(saved_);
   saved_ = -1;
   lseek(file_, 0, SEEK_SET);

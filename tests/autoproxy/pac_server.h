@@ -63,14 +63,14 @@ class ScopedEnv {
   std::string old_;
 };
 
-// Collects what is written to standard output between construction and
+// Collects what is written to standard error between construction and
 // text().
-class StdoutCapture {
+class StderrCapture {
  public:
-  StdoutCapture();
-  ~StdoutCapture();
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
   // Ends the capture (once) and gives what was written.
   std::string text();
 

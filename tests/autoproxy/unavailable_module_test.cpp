@@ -80,7 +80,7 @@ TEST(ZUL_TEST_SUITE, EveryConnectionGoesDirectWithTheDiagnostic) {
   for (int i = 0; i < 3; ++i) {
     KT_conn conn;
     std::memset(&conn, 0x5a, sizeof conn);
-    StdoutCapture capture;
+    StderrCapture capture;
     int rc = KT_connect(u"127.0.0.1", target.port, &conn, 5, 1, 0);
     std::string out = capture.text();
     ASSERT_EQ(rc, 1);

@@ -150,9 +150,9 @@ TEST_F(HostilePeer, EachAnswerGetsItsResult) {
 
 TEST_F(HostilePeer, UnknownTypeIsReportedEscaped) {
   Bytes evil = stored_object("\x1b[2J", pattern_bytes(10, 1));
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   int result = exchange_with(http_ok(package({command, evil})));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(result, -100);
   EXPECT_EQ(out, "Unknown object type received \\x1B[2Jtest object\n");
 }

@@ -59,9 +59,9 @@ TEST(TypeCheck, UnknownTypeIsReportedWithItsBytesEscaped) {
   ZUL_package package{};
   package.objects = slots.data();
   package.object_count = 2;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(exchange::check_object_types(&package), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Unknown object type received \\x1B[2Jtext\\x07\\xFF\n");
 }
 
@@ -76,9 +76,9 @@ TEST(TypeCheck, MessageStopsAtTheHeaderEnd) {
 }
 
 TEST(TypeCheck, UnknownTypeStopsTheCheckAtOnce) {
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(check({"ZULC", "XXXX", "YYYY"}), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unknown object type received XXXX\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown object type received XXXX\n");
 }
 
 }  // namespace

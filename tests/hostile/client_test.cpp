@@ -405,10 +405,10 @@ TEST_F(HostileServer, CommandObjectsWithoutText) {
       {"a type code of four NUL bytes", answer(ok_head_text(), package({command, unknown})), -100,
        [](const Outcome& out) { EXPECT_EQ(files_of_index(out, 1).size(), 1u); }},
   };
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   run_cases(cases);
-  std::string printed = testing::internal::GetCapturedStdout();
-  std::fputs(printed.c_str(), stdout);
+  std::string printed = testing::internal::GetCapturedStderr();
+  std::fputs(printed.c_str(), stderr);
   EXPECT_NE(printed.find("Unknown object type received \n"), std::string::npos);
 }
 

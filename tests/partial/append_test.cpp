@@ -144,10 +144,10 @@ TEST_F(Append, GapIsRefusedWithItsMessage) {
   start_partial();
   write_piece("far", 40000, 1000);
   std::vector<uint8_t> before = read_file(kPartialName);
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   int complete = 0;
   EXPECT_EQ(append("far", &complete), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), kGapMessage);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), kGapMessage);
   EXPECT_EQ(complete, 0);
   EXPECT_TRUE(read_file(kPartialName) == before);
   EXPECT_TRUE(file_exists("far"));
@@ -231,13 +231,13 @@ TEST_F(Append, FailuresOnAnExistingPartialFile) {
     std::vector<uint8_t> before = read_file(kPartialName);
     int complete = 0;
     int result;
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     {
       FaultyIo io;
       if (c.faults) c.faults(io);
       result = append("piece", &complete);
     }
-    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, -1);
     EXPECT_EQ(complete, 0);
     EXPECT_TRUE(file_exists("piece"));

@@ -77,9 +77,9 @@ TEST_F(Gather, GapDropsThePieceAndKeepsThePartialFile) {
   std::vector<uint8_t> before = read_file(kPartialName);
 
   write_piece("obj_2", spec(40000), 1000);
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(ZUL_chk_partial_obj_files(nullptr, u"obj_*"), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "there is a gap between new partial data and previous partial data! object will be "
             "dropped.\n");
   EXPECT_FALSE(file_exists("obj_2"));

@@ -131,7 +131,7 @@ TEST_F(RequestHeadRefusal, CredentialsLongerThan287BytesFailLikeTheEncoder) {
   // 1 + 1 + 286 bytes joined: one more than fits.
   env_.configure(kProxyAt + "user = u\npassword = " + std::string(286, 'p') + "\n");
   SocketPair pair;
-  CaptureFd out(1);
+  CaptureFd out(2);
   EXPECT_EQ(-1, BeginHttpRequest(pair.a, u"h", 1));
   KT_conn c = plain_conn(pair.a, ZUL_ROAD_PROXY, u"h", 80);
   EXPECT_EQ(-1, zul::transport::write_request_head(&c, 1));
