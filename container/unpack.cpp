@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -32,8 +33,9 @@ bool header_sound(const uint8_t* header) {
 // straight from the caller's bytes into the block, a chunk at a time, with
 // the same result as feeding the chunks through a cipher stream: padding
 // is looked for in the last chunk, and the bytes it held are zeroed again.
-// CRC receives the checksum of the content.
-void decipher_stored(const uint8_t* payload, size_t size, uint8_t* out, uint32_t& crc) {
+// The sink receives the checksum of the content and moves past it.
+void decipher_stored(const uint8_t* payload, size_t size, uint8_t* out, payload_sink& sink) {
+  uint32_t& crc = sink.crc;
   PayloadCipher cipher;
   size_t checked = 0;  // content bytes already added to the CRC
   size_t last_chunk = 0;
@@ -58,14 +60,18 @@ void decipher_stored(const uint8_t* payload, size_t size, uint8_t* out, uint32_t
     }
   }
   if (count > checked) crc = crc32_of({out + checked, count - checked}, crc);
+  sink.cursor = out + count;
+  sink.room -= count;
 }
 
 std::unique_ptr<uint8_t[]> chunk_buffer() {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kPayloadChunk]);
 }
 
+// CONTENT_LENGTH, when given, receives the number of content bytes at the
+// start of the block.
 int unpack_in_memory(const uint8_t* object, uint32_t length, unsigned char** out_content,
-                     uint32_t* out_length, ZUL_progress_callback progress) {
+                     uint32_t* out_length, uint32_t* content_length, ZUL_progress_callback progress) {
   if (object == nullptr || out_content == nullptr || out_length == nullptr) return -1;
   if (length < obj::kSize || !header_sound(object)) return -1;
   // Header fields are 32-bit; compared before any arithmetic on them.
@@ -91,7 +97,7 @@ int unpack_in_memory(const uint8_t* object, uint32_t length, unsigned char** out
   const sink_operation operation = compressed ? inflate_to_sink : store_to_sink;
 
   if (enciphered && !compressed && payload_size <= payload_len) {
-    decipher_stored(payload, payload_size, block.get(), sink.crc);
+    decipher_stored(payload, payload_size, block.get(), sink);
   } else if (enciphered) {
     cipher_stream_ptr stream = make_cipher_stream(operation, sink);
     std::unique_ptr<uint8_t[]> scratch = chunk_buffer();
@@ -108,6 +114,7 @@ int unpack_in_memory(const uint8_t* object, uint32_t length, unsigned char** out
   }
 
   if (sink.crc != load_le32(object + obj::kPayloadCrc)) return -1;
+  if (content_length != nullptr) *content_length = uint32_t(sink.cursor - block.get());
   *out_content = block.release();
   *out_length = uint32_t(payload_len);
   if (progress != nullptr) progress(500);
@@ -165,6 +172,12 @@ int unpack_by_names(const char16_t* input, const char16_t* output,
   if (input == nullptr || output == nullptr) return -1;
   platform::Fd in(platform::open_read(input));
   if (!in.valid()) return -1;
+  // An input that gives no header (a directory, an empty file) makes no
+  // output, as a missing one does.
+  uint8_t header[obj::kSize];
+  if (platform::read_full(in.get(), header, sizeof header) != ssize_t(sizeof header) ||
+      platform::seek(in.get(), 0, SEEK_SET) != 0)
+    return -1;
   // Written from its start and not emptied first; kept whatever the result.
   platform::Fd out(platform::open_read_write(output, true, 0700));
   if (!out.valid()) return -1;
@@ -182,7 +195,21 @@ ZUL_API int ZUL_unpack_obj(const void* object, uint32_t length, unsigned char** 
   if (out_length != nullptr) *out_length = 0;
   return zul::boundary::guarded(-1, [&] {
     return zul::unpack_in_memory(static_cast<const uint8_t*>(object), length, out_content,
-                                 out_length, progress);
+                                 out_length, nullptr, progress);
+  });
+}
+
+ZUL_API int ZUL_unpack_obj_content(const void* object, uint32_t length,
+                                   unsigned char** out_content, uint32_t* out_length,
+                                   uint32_t* out_content_length,
+                                   ZUL_progress_callback progress) {
+  if (out_content != nullptr) *out_content = nullptr;
+  if (out_length != nullptr) *out_length = 0;
+  if (out_content_length != nullptr) *out_content_length = 0;
+  if (out_content_length == nullptr) return -1;
+  return zul::boundary::guarded(-1, [&] {
+    return zul::unpack_in_memory(static_cast<const uint8_t*>(object), length, out_content,
+                                 out_length, out_content_length, progress);
   });
 }
 

@@ -79,6 +79,21 @@ typedef char16_t zul_char16;
 #endif
 
 /* ------------------------------------------------------------------ */
+/* Version                                                             */
+
+/* The version of this header.  The library built from it gives the same
+ * numbers through ZUL_version(); a program can compare the two to see
+ * that it runs with the library it was built for.  A library with the
+ * same major version keeps every function and record of an older minor. */
+#define ZUL_VERSION_MAJOR 1
+#define ZUL_VERSION_MINOR 1
+#define ZUL_VERSION_PATCH 0
+
+/* The version of the library that is running, as "MAJOR.MINOR.PATCH".  A
+ * constant of the library; never NULL. */
+ZUL_API const char *ZUL_CALL ZUL_version(void);
+
+/* ------------------------------------------------------------------ */
 /* Result codes                                                        */
 
 #define ZUL_OK 0
@@ -281,11 +296,11 @@ typedef int (ZUL_CALL *ZUL_reader)(KT_conn *conn, void *dest, int max);
 /* Makes LIST empty without releasing anything.  0, or -1 for NULL. */
 ZUL_API int ZUL_CALL ZUL_init_params(ZUL_params *list);
 /* Appends KEY=VALUE; the pointers are stored as given, not copied.
- * 0, or -1 for a missing list or when the list cannot grow (the list then
- * keeps its entries). */
+ * 0, or -1 for a missing list, a NULL KEY or VALUE (nothing is added), or
+ * when the list cannot grow (the list then keeps its entries). */
 ZUL_API int ZUL_CALL ZUL_add_param(ZUL_params *list, const char *key, const char *value);
 /* Gives the first entry with KEY the new VALUE, or appends one.  0 / -1 as
- * ZUL_add_param. */
+ * ZUL_add_param (a NULL KEY or VALUE changes nothing). */
 ZUL_API int ZUL_CALL ZUL_set_param(ZUL_params *list, const char *key, const char *value);
 /* The value of the first entry whose key equals KEY, or NULL. */
 ZUL_API char *ZUL_CALL ZUL_get_param(const ZUL_params *list, const char *key);
@@ -304,7 +319,8 @@ ZUL_API int ZUL_CALL ZUL_breakup_data_item(char *item, char ***out_items);
 /* Writes the command text of LIST: key=value entries joined by '|', then
  * CR LF CR LF.  On success *OUT_TEXT is a malloc() block of exactly
  * *OUT_LENGTH bytes (no terminator).  -1 for a missing list (outputs not
- * written) or when memory runs out (*OUT_TEXT NULL, *OUT_LENGTH 0). */
+ * written), for a text that would be longer than INT32_MAX bytes, or when
+ * memory runs out (*OUT_TEXT NULL, *OUT_LENGTH 0). */
 ZUL_API int ZUL_CALL ZUL_combine_params(const ZUL_params *list, char **out_text,
                                         int32_t *out_length);
 /* Parses the command text TEXT of LENGTH bytes into LIST, cutting TEXT in
@@ -343,6 +359,8 @@ ZUL_API const char *ZUL_CALL ZUL_get_object_desc(const char *type);
 
 /* ------------------------------------------------------------------ */
 /* Packing and unpacking                                               */
+/* These functions need no ZUL_initialize: they touch neither the network
+ * nor the transport's state, and may be called from any thread. */
 
 /* Packs LENGTH plain bytes into one object: header, then the padded,
  * enciphered payload (padded by a whole block when LENGTH is a multiple of
@@ -364,14 +382,29 @@ ZUL_API int ZUL_CALL ZUL_pack_obj(const void *data, int32_t length, const char *
 ZUL_API int ZUL_CALL ZUL_unpack_obj(const void *object, uint32_t length,
                                     unsigned char **out_content, uint32_t *out_length,
                                     ZUL_progress_callback progress);
+/* As ZUL_unpack_obj, and *OUT_CONTENT_LENGTH receives the exact number of
+ * content bytes at the start of the block (padding and any zero bytes
+ * after the content are not counted, zero bytes that belong to the
+ * content are).  -1 as ZUL_unpack_obj, and for a missing
+ * OUT_CONTENT_LENGTH; then *OUT_CONTENT is NULL and both lengths are 0
+ * where given. */
+ZUL_API int ZUL_CALL ZUL_unpack_obj_content(const void *object, uint32_t length,
+                                            unsigned char **out_content, uint32_t *out_length,
+                                            uint32_t *out_content_length,
+                                            ZUL_progress_callback progress);
 /* Unpacks the object file open on INPUT (at its start) into OUTPUT, in
- * 65536-byte chunks with bounded memory.  PROGRESS gets 500 * k / chunks
- * after every eighth chunk and 500 on success.  0, or -1; output written
- * before a failure stays.  Neither descriptor is closed. */
+ * 65536-byte chunks with bounded memory.  With chunks counted from 0 over
+ * the whole file (header included), PROGRESS gets 500 * k / chunks after
+ * chunks k = 0, 8, 16, ... (the 1st, 9th, 17th ...) and 500 on success.
+ * 0, or -1; output written before a failure stays.  Neither descriptor is
+ * closed. */
 ZUL_API int ZUL_CALL ZUL_unpack_obj_ff(int input, int output, int ignored,
                                        ZUL_progress_callback progress);
-/* As ZUL_unpack_obj_ff by file names.  The output is created (0700) when
- * missing, and written from its start without being emptied.  0, or -1. */
+/* As ZUL_unpack_obj_ff by file names.  The output is created with mode
+ * 0700 (less the process's umask) when missing, and written from its
+ * start without being emptied.  An input that is missing or gives no
+ * whole 128-byte header (a directory, a short file) creates and changes
+ * nothing.  0, or -1. */
 ZUL_API int ZUL_CALL ZUL_unpack_obj_fnfn(const zul_char16 *input, const zul_char16 *output,
                                          int ignored, ZUL_progress_callback progress);
 /* Loads the object file named by SLOT->file_name and unpacks it into
@@ -396,14 +429,16 @@ ZUL_API int ZUL_CALL ZUL_clear_package(ZUL_package *package, int clear_slots);
 ZUL_API void ZUL_CALL ZUL_init_request(ZUL_request *request);
 /* ZUL_init_request, then the seven request defaults: Protocol=PROTOCOL,
  * Command=COMMAND, Firmware, SerialNumber, Persistent, AcceptDelta, Uid.
- * COMMAND and PROTOCOL are stored as given and must outlive the record. */
+ * COMMAND and PROTOCOL are stored as given and must outlive the record; a
+ * NULL COMMAND or PROTOCOL leaves that entry out (the others are added). */
 ZUL_API void ZUL_CALL ZUL_init_request_for_sending(ZUL_request *request, const char *command,
                                                    const char *protocol);
 /* Clears every slot, releases the array and the parameter list. */
 ZUL_API void ZUL_CALL ZUL_clear_request(ZUL_request *request);
 ZUL_API void ZUL_CALL ZUL_init_response(ZUL_response *response);
 /* ZUL_init_response, then the seven response defaults with
- * Response=RESPONSE, stored as given. */
+ * Response=RESPONSE, stored as given; a NULL RESPONSE leaves that entry
+ * out. */
 ZUL_API void ZUL_CALL ZUL_init_response_for_sending(ZUL_response *response,
                                                     const char *response_text);
 /* Clears every slot, releases the array, owned_buffer and the list. */

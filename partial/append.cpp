@@ -58,6 +58,8 @@ AppendResult append(const char16_t* piece_file, const char16_t* partial_file) {
 
   platform::Fd partial;
   HeaderBytes header;
+  bool complete_before = false;
+  auto drop = [&complete_before] { return AppendResult{complete_before ? Outcome::kKeep : Outcome::kDrop}; };
   // The size in 64 bits: a file past 4 GiB is not taken for a missing one.
   if (platform::size_by_name(partial_file) <= int64_t(obj::kSize)) {
     // A new file starts with the first piece only.
@@ -74,10 +76,15 @@ AppendResult append(const char16_t* piece_file, const char16_t* partial_file) {
     partial.reset(platform::open_read_write(partial_file, false, 0));
     if (!partial.valid()) return {Outcome::kDrop};
     if (!read_header(partial.get(), header)) return {Outcome::kKeep};
+    // A complete file is the whole object, ready to unpack: a piece that
+    // does not fit it is refused, and the file is never dropped.  A piece of
+    // the same object only writes the bytes the file already holds.
+    complete_before = field(header, obj::kTotalLen) != 0 &&
+                      field(header, obj::kPayloadLen) == field(header, obj::kTotalLen);
     if (field(piece_header, obj::kPayloadCrc) != field(header, obj::kPayloadCrc) ||
         field(piece_header, obj::kFlags) != field(header, obj::kFlags) ||
         whole_len != field(header, obj::kTotalLen))
-      return {Outcome::kDrop};
+      return drop();
     if (field(header, obj::kPayloadLen) < offset) {
       report::log(ZUL_LOG_WARNING,
                   "there is a gap between new partial data and previous partial data! "
@@ -86,18 +93,17 @@ AppendResult append(const char16_t* piece_file, const char16_t* partial_file) {
     }
     // The stored bytes before the piece's offset stay as they are.
     const off_t position = off_t(obj::kSize) + off_t(offset);
-    if (platform::seek(partial.get(), position, SEEK_SET) != position) return {Outcome::kDrop};
+    if (platform::seek(partial.get(), position, SEEK_SET) != position) return drop();
   }
 
   uint64_t copied = 0;
-  if (!copy_payload(piece.get(), partial.get(), payload_len, block, copied))
-    return {Outcome::kDrop};
+  if (!copy_payload(piece.get(), partial.get(), payload_len, block, copied)) return drop();
   // At most the piece's payload was copied, so this stays within whole_len.
   const uint32_t present = uint32_t(offset + copied);
   set_field(header, obj::kPayloadLen, present);
   if (platform::seek(partial.get(), 0, SEEK_SET) != 0 ||
       !platform::write_full(partial.get(), header.data(), header.size()))
-    return {Outcome::kDrop};
+    return drop();
   return {Outcome::kAdded, present == field(header, obj::kTotalLen)};
 }
 

@@ -126,21 +126,6 @@ struct Session {
   }
 };
 
-// Returns to the directory it was made in when it goes.
-class DirectoryGuard {
- public:
-  DirectoryGuard() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ < 0) throw Failure("current directory: " + errno_text(errno));
-  }
-  ~DirectoryGuard() {
-    if (fchdir(fd_) != 0) warn("cannot return to the starting directory: " + errno_text(errno));
-    ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
-
 void build_request(const FetchOptions& o, Session& s) {
   ZUL_init_request_for_sending(&s.request, o.command.c_str(), o.protocol.c_str());
   for (const auto& kv : o.params) {

@@ -123,106 +123,76 @@ double percent(uint64_t part, uint64_t whole) {
   return whole == 0 ? 100.0 : double(part) * 100.0 / double(whole);
 }
 
-// One file: what it is, its headers, and the problems found.
-ordered_json inspect_file(const std::string& path) {
-  FileReader file(path);
-  ordered_json j;
-  j["file"] = path;
-  j["size"] = file.size();
-  ordered_json problems = ordered_json::array();
-
-  uint64_t start = 0;
-  std::vector<uint8_t> lead = file.read(0, 65536);
-  size_t head = http_head_length(lead);
-  if (head == SIZE_MAX) {
-    j["kind"] = "unknown";
-    problems.push_back("an HTTP head that never ends");
-    j["problems"] = problems;
-    return j;
+// The package that starts at START of FILE: its header, then every object
+// header in order, walked up to a cut or a header that cannot be trusted.
+void inspect_package(const FileReader& file, uint64_t start, ordered_json& j, ordered_json& problems) {
+  j["kind"] = "package";
+  std::vector<uint8_t> hb = file.read(start, ZUL_PACKAGE_HEADER_SIZE);
+  if (hb.size() < ZUL_PACKAGE_HEADER_SIZE) {
+    problems.push_back("truncated in the package header (" + std::to_string(hb.size()) + " of 64 bytes)");
+    return;
   }
-  if (head > 0) {
-    std::string text(lead.begin(), lead.begin() + long(head));
-    j["http_head"] = {{"length", head}, {"first_line", text.substr(0, text.find("\r\n"))}};
-    start = head;
-  }
-
-  std::vector<uint8_t> magic = file.read(start, 4);
-  if (magic.size() == 4 && std::memcmp(magic.data(), "RZMQ", 4) == 0) {
-    j["kind"] = "package";
-    std::vector<uint8_t> hb = file.read(start, ZUL_PACKAGE_HEADER_SIZE);
-    if (hb.size() < ZUL_PACKAGE_HEADER_SIZE) {
-      problems.push_back("truncated in the package header (" + std::to_string(hb.size()) +
-                         " of 64 bytes)");
-      j["problems"] = problems;
-      return j;
+  ZUL_package_header ph = decode_package_header(hb.data());
+  j["package_header"] = package_header_json(ph);
+  if (ZUL_verify_package_hdr(&ph) != 0) problems.push_back("package header checksum does not hold");
+  ordered_json objects = ordered_json::array();
+  uint64_t at = start + ZUL_PACKAGE_HEADER_SIZE;
+  uint64_t announced = ph.object_count;
+  uint64_t sum = 0;
+  bool cut = false;
+  for (uint64_t i = 0; i < announced; ++i) {
+    std::vector<uint8_t> ob = file.read(at, ZUL_OBJ_HEADER_SIZE);
+    if (ob.size() < ZUL_OBJ_HEADER_SIZE) {
+      problems.push_back("truncated in the header of object " + std::to_string(i) + " (" + std::to_string(ob.size()) +
+                         " of 128 bytes); " + std::to_string(i) + " of " + std::to_string(announced) +
+                         " objects present");
+      cut = true;
+      break;
     }
-    ZUL_package_header ph = decode_package_header(hb.data());
-    j["package_header"] = package_header_json(ph);
-    if (ZUL_verify_package_hdr(&ph) != 0) problems.push_back("package header checksum does not hold");
-    ordered_json objects = ordered_json::array();
-    uint64_t at = start + ZUL_PACKAGE_HEADER_SIZE;
-    uint64_t announced = ph.object_count;
-    uint64_t sum = 0;
-    bool cut = false;
-    for (uint64_t i = 0; i < announced; ++i) {
-      std::vector<uint8_t> ob = file.read(at, ZUL_OBJ_HEADER_SIZE);
-      if (ob.size() < ZUL_OBJ_HEADER_SIZE) {
-        problems.push_back("truncated in the header of object " + std::to_string(i) + " (" +
-                           std::to_string(ob.size()) + " of 128 bytes); " + std::to_string(i) +
-                           " of " + std::to_string(announced) + " objects present");
-        cut = true;
-        break;
-      }
-      ZUL_obj_header oh = decode_object_header(ob.data());
-      ordered_json oj;
-      oj["index"] = i;
-      oj["offset"] = at;
-      oj["header"] = object_header_json(oh);
-      uint64_t payload_at = at + ZUL_OBJ_HEADER_SIZE;
-      uint64_t present = file.size() > payload_at ? std::min<uint64_t>(file.size() - payload_at, oh.payload_len) : 0;
-      oj["payload_present"] = present;
-      objects.push_back(oj);
-      if (ZUL_verify_object_hdr(&oh) != 0) {
-        problems.push_back("object " + std::to_string(i) +
-                           ": header checksum does not hold; its length cannot be trusted, walk stopped");
-        cut = true;
-        break;
-      }
-      sum += ZUL_OBJ_HEADER_SIZE + uint64_t(oh.payload_len);
-      if (present < oh.payload_len) {
-        problems.push_back("truncated in the payload of object " + std::to_string(i) + " (" +
-                           std::to_string(present) + " of " + std::to_string(oh.payload_len) +
-                           " bytes); " + std::to_string(i) + " of " + std::to_string(announced) +
-                           " objects whole");
-        cut = true;
-        break;
-      }
-      at = payload_at + oh.payload_len;
+    ZUL_obj_header oh = decode_object_header(ob.data());
+    ordered_json oj;
+    oj["index"] = i;
+    oj["offset"] = at;
+    oj["header"] = object_header_json(oh);
+    uint64_t payload_at = at + ZUL_OBJ_HEADER_SIZE;
+    uint64_t present = file.size() > payload_at ? std::min<uint64_t>(file.size() - payload_at, oh.payload_len) : 0;
+    oj["payload_present"] = present;
+    objects.push_back(oj);
+    if (ZUL_verify_object_hdr(&oh) != 0) {
+      problems.push_back("object " + std::to_string(i) +
+                         ": header checksum does not hold; its length cannot be trusted, walk stopped");
+      cut = true;
+      break;
     }
-    j["objects"] = objects;
-    j["complete"] = !cut;
-    if (!cut) {
-      if (sum != ph.package_len)
-        problems.push_back("package_len says " + std::to_string(ph.package_len) + " bytes, the objects hold " +
-                           std::to_string(sum));
-      if (at < file.size()) j["trailing_bytes"] = file.size() - at;
+    sum += ZUL_OBJ_HEADER_SIZE + uint64_t(oh.payload_len);
+    if (present < oh.payload_len) {
+      problems.push_back("truncated in the payload of object " + std::to_string(i) + " (" + std::to_string(present) +
+                         " of " + std::to_string(oh.payload_len) + " bytes); " + std::to_string(i) + " of " +
+                         std::to_string(announced) + " objects whole");
+      cut = true;
+      break;
     }
-    j["problems"] = problems;
-    return j;
+    at = payload_at + oh.payload_len;
   }
+  j["objects"] = objects;
+  j["complete"] = !cut;
+  if (!cut) {
+    if (sum != ph.package_len)
+      problems.push_back("package_len says " + std::to_string(ph.package_len) + " bytes, the objects hold " +
+                         std::to_string(sum));
+    if (at < file.size()) j["trailing_bytes"] = file.size() - at;
+  }
+}
 
-  if (start != 0) {
-    j["kind"] = "unknown";
-    problems.push_back("no package after the HTTP head");
-    j["problems"] = problems;
-    return j;
-  }
+// An object file, a piece or a partial-object file: its header, how much
+// of its payload is there, and what keeps it from being unpacked whole.
+// The size checks are those of zul unpack, so that both agree.
+void inspect_object(const FileReader& file, ordered_json& j, ordered_json& problems) {
   std::vector<uint8_t> ob = file.read(0, ZUL_OBJ_HEADER_SIZE);
   if (ob.size() < ZUL_OBJ_HEADER_SIZE) {
     j["kind"] = "unknown";
     problems.push_back("too short for an object header (" + std::to_string(ob.size()) + " of 128 bytes)");
-    j["problems"] = problems;
-    return j;
+    return;
   }
   ZUL_obj_header oh = decode_object_header(ob.data());
   j["kind"] = oh.total_len != 0 ? "partial-object" : oh.piece_offset != 0 ? "piece" : "object";
@@ -232,17 +202,51 @@ ordered_json inspect_file(const std::string& path) {
   uint64_t expected = oh.payload_len;
   j["payload_present"] = std::min(present_in_file, expected);
   j["whole"] = present_in_file >= expected;
-  if (present_in_file > expected) j["trailing_bytes"] = present_in_file - expected;
+  if (present_in_file > expected) {
+    j["trailing_bytes"] = present_in_file - expected;
+    problems.push_back(std::to_string(present_in_file - expected) + " stray bytes after the payload");
+  }
   if (oh.total_len != 0) {
     j["partial"] = {{"present", oh.payload_len},
                     {"total", oh.total_len},
                     {"percent", percent(oh.payload_len, oh.total_len)},
                     {"complete", oh.payload_len == oh.total_len}};
-    if (present_in_file < expected)
-      problems.push_back("the file holds fewer payload bytes than its header counts");
-  } else if (std::string t(oh.type, 4); t == "DFSC" || t == "MOTB" || t == "MOTC" || t == "PICA") {
+    if (present_in_file < expected) problems.push_back("the file holds fewer payload bytes than its header counts");
+    return;
+  }
+  if (present_in_file < expected)
+    problems.push_back("object file is truncated (" + std::to_string(present_in_file) + " of " +
+                       std::to_string(expected) + " payload bytes)");
+  if (std::string t(oh.type, 4); t == "DFSC" || t == "MOTB" || t == "MOTC" || t == "PICA") {
     // The name an interrupted download of this resumable object is gathered under.
     j["partial_file_name"] = partial_file_name(oh);
+  }
+}
+
+// One file: what it is, its headers, and the problems found.
+ordered_json inspect_file(const std::string& path) {
+  FileReader file(path);
+  ordered_json j;
+  j["file"] = path;
+  j["size"] = file.size();
+  ordered_json problems = ordered_json::array();
+  std::vector<uint8_t> lead = file.read(0, 65536);
+  size_t head = http_head_length(lead);
+  if (head > 0 && head != SIZE_MAX) {
+    std::string text(lead.begin(), lead.begin() + long(head));
+    j["http_head"] = {{"length", head}, {"first_line", text.substr(0, text.find("\r\n"))}};
+  }
+  std::vector<uint8_t> magic = file.read(head == SIZE_MAX ? 0 : head, 4);
+  if (head == SIZE_MAX) {
+    j["kind"] = "unknown";
+    problems.push_back("an HTTP head that never ends");
+  } else if (magic.size() == 4 && std::memcmp(magic.data(), "RZMQ", 4) == 0) {
+    inspect_package(file, head, j, problems);
+  } else if (head != 0) {
+    j["kind"] = "unknown";
+    problems.push_back("no package after the HTTP head");
+  } else {
+    inspect_object(file, j, problems);
   }
   j["problems"] = problems;
   return j;

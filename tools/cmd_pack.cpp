@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "container/object_types.h"
 #include "common.h"
 #include "object_file.h"
 
@@ -60,8 +61,11 @@ int run_pack(const PackOptions& o) {
 void add_pack(CLI::App& app, Runner& run) {
   auto o = std::make_shared<PackOptions>();
   auto* sub = app.add_subcommand("pack", "Pack a plain file into an object file");
-  sub->footer("The content is enciphered and padded as the sending side packs attached content; the header "
-              "carries the type, description, version and the CRC-32 of the content.");
+  std::string footer =
+      "The content is enciphered and padded as the sending side packs attached content; the header "
+      "carries the type, description, version and the CRC-32 of the content.\n\nType codes:\n";
+  for (const auto& t : kObjectTypes) footer += std::string("  ") + t.code + "  " + t.description + "\n";
+  sub->footer(footer);
   sub->add_option("--type,-t", o->type, "Object type code, one of the type table (e.g. DFSA)")
       ->required()
       ->check(CLI::Validator(

@@ -107,26 +107,41 @@ int run_gather(const PartialOptions& o) {
   }
   std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.name < b.name; });
 
-  std::u16string dir16 = to_utf16(dir);
-  std::u16string pattern16 = to_utf16(o.pattern);
-  int rc = ZUL_chk_partial_obj_files(dir.empty() ? nullptr : dir16.c_str(), pattern16.c_str());
-
+  // The partial-object files go where the pieces are, so that resume --dir
+  // finds them: the library gathers into the current directory.  One
+  // gathering per piece lets the report show each piece as it was taken.
   ordered_json report = ordered_json::array();
-  for (const auto& m : matches) {
-    ordered_json j;
-    j["file"] = m.path;
-    if (m.gatherable) {
+  int rc = 0;
+  {
+    DirectoryGuard back;
+    if (!dir.empty()) back.enter(dir);
+    for (const auto& m : matches) {
+      ordered_json j;
+      j["file"] = m.path;
+      if (!m.gatherable) {
+        j["action"] = "left alone";
+        j["reason"] = m.verdict;
+        report.push_back(j);
+        continue;
+      }
+      // A name that holds a wildcard would match more than itself: such
+      // pieces are left to the closing gathering of the whole pattern.
+      if (m.name.find_first_of("*?") == std::string::npos) {
+        int one = ZUL_chk_partial_obj_files(nullptr, to_utf16(m.name).c_str());
+        if (one != 0) rc = one;
+      }
       std::string target = partial_file_name(m.header);
-      bool gone = !fs::exists(m.path, ec);
-      j["action"] = gone ? "gathered" : "not gathered";
+      j["action"] = fs::exists(m.name, ec) ? "not gathered" : "gathered";
       j["type"] = field_text(m.header.type, 4);
-      j["partial"] = target;
-      if (auto s = partial_state(target)) j["state"] = *s;
-    } else {
-      j["action"] = "left alone";
-      j["reason"] = m.verdict;
+      j["partial"] = join(o.dir, target);
+      if (auto s = partial_state(target)) {
+        (*s)["file"] = join(o.dir, target);
+        j["state"] = *s;
+      }
+      report.push_back(j);
     }
-    report.push_back(j);
+    int rest = ZUL_chk_partial_obj_files(nullptr, to_utf16(o.pattern).c_str());
+    if (rest != 0) rc = rest;
   }
   if (o.json) {
     std::printf("%s\n", ordered_json({{"result", rc}, {"files", report}}).dump(2).c_str());
@@ -159,25 +174,18 @@ int run_resume(const PartialOptions& o) {
   }
   if (identity.size() > 17) throw UsageError("an identity has 17 characters, '" + printable(identity) + "' has more");
   std::string where = o.dir.empty() ? "." : o.dir;
-  int back = -1;
-  if (!o.dir.empty()) {
-    back = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (chdir(o.dir.c_str()) != 0) {
-      int err = errno;
-      if (back >= 0) ::close(back);
-      throw Failure(o.dir + ": " + errno_text(err));
-    }
-  }
   int major = 0, minor = 0, stored = 0;
   char version_text[11] = {};
   char16_t name16[261] = {};
-  int rc = ZUL_get_obj_resume_info(identity.c_str(), &major, &minor, version_text, &stored, name16);
+  int rc;
   std::optional<ordered_json> state;
-  std::string name = to_utf8(name16);
-  if (rc == 1) state = partial_state(name);
-  if (back >= 0) {
-    if (fchdir(back) != 0) warn("cannot return to the starting directory");
-    ::close(back);
+  std::string name;
+  {
+    DirectoryGuard back;
+    if (!o.dir.empty()) back.enter(o.dir);
+    rc = ZUL_get_obj_resume_info(identity.c_str(), &major, &minor, version_text, &stored, name16);
+    name = to_utf8(name16);
+    if (rc == 1) state = partial_state(name);
   }
   if (rc != 1)
     throw Failure("no partial-object file for identity '" + printable(identity) + "' in " + where);
@@ -221,8 +229,12 @@ int run_append(const PartialOptions& o) {
   int rc = ZUL_append_objdata_ff(piece16.c_str(), partial16.c_str(), 0, &complete);
   if (rc != 0) {
     std::string text = o.piece + ": not added to " + o.partial;
+    const bool was_complete = before && (*before)["complete"].get<bool>();
     if (before && !fs::exists(o.partial, ec))
       text += ": the piece belongs to another object (payload CRC, flags or length differ); the partial-object file was dropped";
+    else if (was_complete)
+      text += ": " + o.partial + " is complete and is kept; the piece does not belong to it (payload CRC, flags or "
+              "length differ) or could not be written";
     throw Failure(text);
   }
   std::optional<ordered_json> after = partial_state(o.partial);
@@ -250,7 +262,8 @@ void add_partial(CLI::App& app, Runner& run) {
 
   auto* gather = partial->add_subcommand("gather", "Gather interrupted downloads into partial-object files");
   gather->footer("Incomplete object files of the resumable types (DFSC, MOTB, MOTC, PICA) that match PATTERN are "
-                 "added to their partial-object files in the current directory and deleted; other matches are "
+                 "added to their partial-object files in the same directory (--dir, as for resume) and deleted, one "
+                 "at a time in name order, and each is reported as it was taken; other matches are "
                  "left alone.");
   gather->add_option("--dir", o->dir, "Directory searched (default: the current directory)")->type_name("DIR");
   gather->add_option("PATTERN", o->pattern, "File pattern, e.g. 'obj_*'")->required();

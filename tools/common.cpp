@@ -10,6 +10,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "platform/platform.h"
+
 namespace fs = std::filesystem;
 
 namespace zul::tool {
@@ -24,84 +26,6 @@ void set_program_prefix(std::string prefix) { g_prefix = std::move(prefix); }
 void warn(const std::string& text) {
   std::string line = g_prefix + ": warning: " + text + "\n";
   std::fputs(line.c_str(), stderr);
-}
-
-std::u16string to_utf16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-    }
-    if (len > 1) {
-      if (i + len > s.size()) {
-        cp = 0xFFFD;
-        len = 1;
-      } else {
-        cp = c & (0xFF >> (len + 1));
-        bool ok = true;
-        for (size_t k = 1; k < len; ++k) {
-          auto d = static_cast<unsigned char>(s[i + k]);
-          if ((d & 0xC0) != 0x80) ok = false;
-          cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!ok || cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-          cp = 0xFFFD;
-          len = 1;
-        }
-      }
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(char16_t(0xD800 + (cp >> 10)));
-      out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(char16_t(cp));
-    }
-    i += len;
-  }
-  return out;
-}
-
-std::string to_utf8(const char16_t* text) {
-  std::string out;
-  if (text == nullptr) return out;
-  for (size_t i = 0; text[i] != 0; ++i) {
-    uint32_t cp = text[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(char(cp));
-    } else if (cp < 0x800) {
-      out.push_back(char(0xC0 | (cp >> 6)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(char(0xE0 | (cp >> 12)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(char(0xF0 | (cp >> 18)));
-      out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
 }
 
 void set_file_name(char16_t (&field)[256], const std::string& name) {
@@ -222,6 +146,19 @@ bool is_known_type(std::string_view type) {
   if (type.size() != 4) return false;
   char code[5] = {type[0], type[1], type[2], type[3], 0};
   return std::strcmp(ZUL_get_object_desc(code), "Description") != 0;
+}
+
+DirectoryGuard::DirectoryGuard() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (fd_ < 0) throw Failure("current directory: " + errno_text(errno));
+}
+
+DirectoryGuard::~DirectoryGuard() {
+  if (fchdir(fd_) != 0) warn("cannot return to the starting directory: " + errno_text(errno));
+  ::close(fd_);
+}
+
+void DirectoryGuard::enter(const std::string& dir) const {
+  if (chdir(dir.c_str()) != 0) throw Failure(dir + ": " + errno_text(errno));
 }
 
 void ensure_directory(const std::string& dir) {

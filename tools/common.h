@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace zul::tool {
 
 constexpr int kExitOk = 0;
@@ -34,9 +36,10 @@ void set_program_prefix(std::string prefix);
 // One line on standard error: "zul <command>: warning: TEXT".
 void warn(const std::string& text);
 
-// UTF-8 and the library's zero-terminated UTF-16 names.
-std::u16string to_utf16(std::string_view utf8);
-std::string to_utf8(const char16_t* text);
+// UTF-8 and the library's zero-terminated UTF-16 names: the platform
+// layer's converters, which the library uses too.
+using platform::to_utf16;
+using platform::to_utf8;
 // Copies NAME into a 256-unit file_name field; throws Failure when it does
 // not fit.
 void set_file_name(char16_t (&field)[256], const std::string& name);
@@ -82,6 +85,22 @@ std::string printable(std::string_view text, size_t limit = 256);
 
 // True when TYPE is a 4-character code of the library's type table.
 bool is_known_type(std::string_view type);
+
+// Returns to the directory it was made in when it goes, so that work done
+// in another directory (the library writes into the current one) never
+// leaves the process elsewhere.
+class DirectoryGuard {
+ public:
+  DirectoryGuard();
+  ~DirectoryGuard();
+  DirectoryGuard(const DirectoryGuard&) = delete;
+  DirectoryGuard& operator=(const DirectoryGuard&) = delete;
+  // Makes DIR the current directory; throws Failure naming it.
+  void enter(const std::string& dir) const;
+
+ private:
+  int fd_;
+};
 
 // Creates DIR (and missing parents) when it does not exist; throws Failure.
 void ensure_directory(const std::string& dir);

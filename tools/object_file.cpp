@@ -13,17 +13,6 @@
 
 namespace zul::tool {
 
-uint32_t load_le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void store_le32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
 ZUL_package_header decode_package_header(const uint8_t* b) {
   ZUL_package_header h{};
   std::memcpy(h.magic, b + 0, 4);

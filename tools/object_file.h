@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "container/fields.h"
+
 namespace zul::tool {
 
-uint32_t load_le32(const uint8_t* p);
-void store_le32(uint8_t* p, uint32_t v);
+using zul::load_le32;
+using zul::store_le32;
 
 ZUL_package_header decode_package_header(const uint8_t* bytes);
 ZUL_obj_header decode_object_header(const uint8_t* bytes);

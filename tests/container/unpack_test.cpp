@@ -115,6 +115,48 @@ TEST(Unpack, EveryFormInMemoryByDescriptorsAndByNames) {
   }
 }
 
+// The exact content length in memory, also for content that ends in zero
+// bytes, which the zero-filled block cannot tell from its padding.
+TEST(Unpack, ContentLengthIsExactInEveryForm) {
+  Bytes zero_tail = pattern_bytes(1000, 3);
+  zero_tail.insert(zero_tail.end(), 13, 0);
+  const struct {
+    const char* name;
+    Bytes content;
+  } contents[] = {{"empty", {}}, {"one zero byte", Bytes(1, 0)}, {"a whole block of zeros", Bytes(8, 0)},
+                  {"noise", pattern_bytes(1001, 5)}, {"ends in thirteen zeros", zero_tail}};
+  for (uint32_t flags : {kStored, kEnciphered, kCompressed, kBoth}) {
+    for (const auto& c : contents) {
+      SCOPED_TRACE(std::string(c.name) + ", flags " + std::to_string(flags));
+      const Bytes object = object_of(flags, c.content);
+      const uint32_t payload_len = load_le32(&object[obj::kPayloadLen]);
+      unsigned char* content = nullptr;
+      uint32_t length = 99, exact = 99;
+      int r = ZUL_unpack_obj_content(object.data(), uint32_t(object.size()), &content, &length, &exact, nullptr);
+      if (c.content.size() > payload_len) {  // inflates past the block: refused as by ZUL_unpack_obj
+        EXPECT_EQ(r, -1);
+        continue;
+      }
+      ASSERT_EQ(r, 0);
+      EXPECT_EQ(length, payload_len);
+      EXPECT_EQ(exact, c.content.size());
+      EXPECT_EQ(Bytes(content, content + exact), c.content);
+      std::free(content);
+    }
+  }
+  // Refusals clear every output; the exact length is required.
+  const Bytes object = object_of(kEnciphered, pattern_bytes(100, 1));
+  unsigned char* content = reinterpret_cast<unsigned char*>(1);
+  uint32_t length = 5, exact = 5;
+  EXPECT_EQ(ZUL_unpack_obj_content(object.data(), 100, &content, &length, &exact, nullptr), -1);
+  EXPECT_EQ(content, nullptr);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(exact, 0u);
+  content = reinterpret_cast<unsigned char*>(1);
+  EXPECT_EQ(ZUL_unpack_obj_content(object.data(), uint32_t(object.size()), &content, &length, nullptr, nullptr), -1);
+  EXPECT_EQ(content, nullptr);
+}
+
 // In memory the content block has payload_len bytes of room.  Content that
 // fits exactly unpacks; content one byte longer fails even when the part
 // that fits would pass the content check (an empty part always has CRC 0).
@@ -347,8 +389,13 @@ TEST(Unpack, ByNamesCreatesTheOutputOnlyWhenTheInputExists) {
   std::copy(content.begin(), content.end(), longer.begin());
   EXPECT_EQ(read_file("b.out"), longer);
 
-  EXPECT_EQ(ZUL_unpack_obj_fnfn(u"missing.obj", u"c.out", 0, nullptr), -1);
-  EXPECT_FALSE(file_exists("c.out"));
+  // Inputs that give no header create nothing, as a missing one does.
+  ASSERT_EQ(::mkdir("a.dir", 0700), 0);
+  write_file("short.obj", Bytes(100, 1));
+  for (const char16_t* input : {u"missing.obj", u"a.dir", u"short.obj"}) {
+    EXPECT_EQ(ZUL_unpack_obj_fnfn(input, u"c.out", 0, nullptr), -1);
+    EXPECT_FALSE(file_exists("c.out"));
+  }
   EXPECT_EQ(ZUL_unpack_obj_fnfn(nullptr, u"c.out", 0, nullptr), -1);
   EXPECT_EQ(ZUL_unpack_obj_fnfn(u"a.obj", nullptr, 0, nullptr), -1);
   EXPECT_FALSE(file_exists("c.out"));

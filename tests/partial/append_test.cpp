@@ -248,6 +248,40 @@ TEST_F(Append, FailuresOnAnExistingPartialFile) {
   }
 }
 
+// A complete file is never dropped: a piece that does not fit it, or a
+// write that fails on it, leaves it as it was.
+TEST_F(Append, CompleteFileIsNeverDeleted) {
+  const FailureCase cases[] = {
+      {"payload_crc differs", [](ObjectSpec& s) { s.payload_crc ^= 1; }, nullptr, After::kUnchanged},
+      {"flags differ", [](ObjectSpec& s) { s.flags = ZUL_OBJ_COMPRESSED; }, nullptr, After::kUnchanged},
+      {"whole length differs", [](ObjectSpec& s) { s.payload_len -= 1; }, nullptr, After::kUnchanged},
+      {"seek to the offset fails", nullptr, [](FaultyIo& f) { f.fail_seek_at = 1; }, After::kUnchanged},
+      {"data write fails", nullptr, [](FaultyIo& f) { f.fail_write_at = 1; }, After::kUnchanged},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZUL_delete_file(partial.c_str());
+    start_partial();
+    write_piece("rest", kHeld, kWhole - kHeld);
+    int complete = 0;
+    ASSERT_EQ(append("rest", &complete), 0);
+    ASSERT_EQ(complete, 1);
+    ObjectSpec spec = piece_spec(kHeld);
+    if (c.change) c.change(spec);
+    write_object("piece", spec, std::span(content).subspan(kHeld, 1000));
+    std::vector<uint8_t> before = read_file(kPartialName);
+    int result;
+    {
+      FaultyIo io;
+      if (c.faults) c.faults(io);
+      result = append("piece");
+    }
+    EXPECT_EQ(result, -1);
+    ASSERT_TRUE(file_exists(kPartialName));
+    EXPECT_TRUE(read_file(kPartialName) == before);
+  }
+}
+
 TEST_F(Append, PiecesThatCannotBeRead) {
   start_partial();
   std::vector<uint8_t> before = read_file(kPartialName);

@@ -2,6 +2,7 @@
 // command-line contract shared by every subcommand (help, usage errors).
 #include <gtest/gtest.h>
 
+#include "container/object_types.h"
 #include "support/test_support.h"
 #include "cli_harness.h"
 #include "tool_files.h"
@@ -186,6 +187,37 @@ TEST(ZulInspect, CapturedPackageWithHttpHeadAndItsTruncation) {
   EXPECT_NE(c.err.find("cut: truncated in the payload of object 1"), std::string::npos) << c.err;
 }
 
+// Whatever unpack refuses for its size, inspect names as a problem (exit 1).
+TEST(ZulInspect, AgreesWithUnpackOnWhatIsWhole) {
+  TempDir dir;
+  write_file("plain", pattern_bytes(5000));
+  ASSERT_EQ(run_zul({"pack", "-t", "DFSB", "plain", "whole.obj"}).exit_code, 0);
+  std::vector<uint8_t> bytes = read_file("whole.obj");
+  std::vector<uint8_t> cut(bytes.begin(), bytes.end() - 100);
+  write_file("cut.obj", cut);
+  std::vector<uint8_t> stray = bytes;
+  stray.insert(stray.end(), 6, 'x');
+  write_file("stray.obj", stray);
+  const struct {
+    const char* file;
+    int exit_code;
+    const char* problem;  // on standard error of both commands
+  } cases[] = {{"whole.obj", 0, nullptr},
+               {"cut.obj", 1, "object file is truncated"},
+               {"stray.obj", 1, "6 stray bytes after the payload"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    CliResult inspected = run_zul({"inspect", c.file});
+    CliResult unpacked = run_zul({"unpack", c.file, "out"});
+    EXPECT_EQ(inspected.exit_code, c.exit_code) << inspected.err;
+    EXPECT_EQ(unpacked.exit_code, c.exit_code) << unpacked.err;
+    if (c.problem != nullptr) {
+      EXPECT_NE(inspected.err.find(c.problem), std::string::npos) << inspected.err;
+      EXPECT_NE(unpacked.err.find(c.problem), std::string::npos) << unpacked.err;
+    }
+  }
+}
+
 TEST(ZulInspect, FileTooShortForAHeader) {
   TempDir dir;
   write_text("tiny", "RZ");
@@ -252,6 +284,47 @@ TEST(ZulCommandLine, EverySubcommandHasHelp) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
   }
+}
+
+// zul --version, zul help CMD, and an unknown subcommand named in the error.
+TEST(ZulCommandLine, VersionHelpAndUnknownSubcommands) {
+  TempDir dir;
+  const std::string header = std::to_string(ZUL_VERSION_MAJOR) + "." + std::to_string(ZUL_VERSION_MINOR) + "." +
+                             std::to_string(ZUL_VERSION_PATCH);
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> out;  // texts standard output holds
+    std::string err;               // the one line on standard error
+  } cases[] = {
+      {{"--version"}, 0, {"zul " + header + "\n", "libzul " + header + " (zul.h " + header + ")"}, ""},
+      {{"-V"}, 0, {"zul " + header + "\n"}, ""},
+      {{"help", "fetch"}, 0, {"Usage: zul fetch [OPTIONS] URL"}, ""},
+      {{"help", "partial", "gather"}, 0, {"Usage: zul partial gather [OPTIONS] PATTERN"}, ""},
+      {{"help"}, 0, {"Usage: zul [OPTIONS] SUBCOMMAND"}, ""},
+      {{"--help-all"},
+       0,
+       {"Usage: zul fetch", "Usage: zul partial gather", "Usage: zul partial resume", "Usage: zul partial append"},
+       ""},
+      {{"frobnicate"}, 2, {}, "zul: 'frobnicate' is not a zul command (see 'zul --help')\n"},
+      {{"partial", "collect"}, 2, {}, "zul partial: 'collect' is not a zul partial command (see 'zul partial --help')\n"},
+      {{"help", "nothing"}, 2, {}, "zul help: 'nothing' is not a zul command (see 'zul help --help')\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    CliResult r = run_zul(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    for (const auto& text : c.out) EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(ZulPack, HelpListsEveryTypeCode) {
+  TempDir dir;
+  CliResult r = run_zul({"pack", "--help"});
+  ASSERT_EQ(r.exit_code, 0);
+  for (const auto& t : kObjectTypes)
+    EXPECT_NE(r.out.find(std::string(t.code) + "  " + t.description), std::string::npos) << t.code;
 }
 
 }  // namespace

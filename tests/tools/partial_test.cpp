@@ -123,13 +123,37 @@ TEST_F(Partial, GatherSearchesAnotherDirectory) {
   write_cut("downloads/obj_1_xyz", 16384);
   CliResult g = run_zul({"partial", "gather", "--dir", "downloads", "obj_*"});
   ASSERT_EQ(g.exit_code, 0) << g.err << g.out;
-  EXPECT_TRUE(file_exists(kPartial)) << g.out;
+  // --dir is one directory for gather and resume: the partial-object file
+  // lands beside the pieces, and resume --dir finds it there.
+  const std::string gathered = std::string("downloads/") + kPartial;
+  EXPECT_TRUE(file_exists(gathered)) << g.out;
+  EXPECT_FALSE(file_exists(kPartial));
+  EXPECT_NE(g.out.find("into " + gathered), std::string::npos) << g.out;
   EXPECT_FALSE(file_exists("downloads/obj_1_xyz"));
-  EXPECT_EQ(read_file(kPartial).size(), 128u + 16384u);
+  EXPECT_EQ(read_file(gathered).size(), 128u + 16384u);
+  CliResult r = run_zul({"partial", "resume", "--dir", "downloads", kIdentity, "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(parse_json(r.out)["stored_len"], 16384);
+  EXPECT_EQ(parse_json(r.out)["partial"], gathered);
 
   CliResult missing = run_zul({"partial", "gather", "--dir", "absent", "obj_*"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.err.find("absent"), std::string::npos) << missing.err;
+}
+
+// Two pieces that both start at offset 0: the second takes the file back to
+// its own length, and the report shows each piece as it was taken.
+TEST_F(Partial, GatherReportsEachPieceAsItWasTaken) {
+  write_cut("obj_1_long", 40000);
+  write_cut("obj_2_short", 16384);
+  CliResult g = run_zul({"partial", "gather", "obj_*", "--json"});
+  ASSERT_EQ(g.exit_code, 0) << g.err;
+  json files = parse_json(g.out)["files"];
+  ASSERT_EQ(files.size(), 2u) << g.out;
+  EXPECT_EQ(files[0]["action"], "gathered");
+  EXPECT_EQ(files[0]["state"]["present"], 40000);
+  EXPECT_EQ(files[1]["action"], "gathered");
+  EXPECT_EQ(files[1]["state"]["present"], 16384);
 }
 
 TEST_F(Partial, ResumeWithoutAPartialObjectFileFails) {
@@ -169,6 +193,19 @@ TEST_F(Partial, AppendRefusalsAreExplained) {
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_NE(o.err.find("belongs to another object"), std::string::npos) << o.err;
   EXPECT_FALSE(file_exists(kPartial));
+
+  // A complete file is never dropped: a piece of another object is refused.
+  write_cut("obj_2", 0);
+  ASSERT_EQ(run_zul({"partial", "append", "obj_2", kPartial}).exit_code, 0);
+  write_file("rest.piece", piece_from(0));
+  CliResult done = run_zul({"partial", "append", "rest.piece", kPartial, "--json"});
+  ASSERT_EQ(done.exit_code, 0) << done.err;
+  ASSERT_TRUE(parse_json(done.out)["complete"]);
+  std::vector<uint8_t> complete = read_file(kPartial);
+  CliResult kept = run_zul({"partial", "append", "other.piece", kPartial});
+  EXPECT_EQ(kept.exit_code, 1);
+  EXPECT_NE(kept.err.find("is complete and is kept"), std::string::npos) << kept.err;
+  EXPECT_EQ(read_file(kPartial), complete);
 
   CliResult m = run_zul({"partial", "append", "absent.piece", kPartial});
   EXPECT_EQ(m.exit_code, 1);
