@@ -31,6 +31,8 @@ int pack(const uint8_t* data, int32_t length, const char* type, const char* desc
   const uint64_t total = obj::kSize + padded;
   if (total > std::numeric_limits<uint32_t>::max()) return -1;
 
+  PayloadCipher cipher;
+  if (!cipher.ready()) return -1;
   auto* block = static_cast<uint8_t*>(std::malloc(size_t(total)));
   if (block == nullptr) return -1;
 
@@ -39,14 +41,14 @@ int pack(const uint8_t* data, int32_t length, const char* type, const char* desc
   // CRC and cipher walk the data together, a cache-sized piece at a time,
   // so that it is read from memory once.
   constexpr size_t kPiece = 64 * 1024;
-  PayloadCipher cipher;
+  bool ciphered = true;
   uint32_t payload_crc = 0;
   const size_t whole = size_t(n) & ~size_t(PayloadCipher::kBlock - 1);
   uint8_t* payload = block + obj::kSize;
   for (size_t offset = 0; offset < whole;) {
     const size_t piece = std::min(kPiece, whole - offset);
     payload_crc = crc32_of({data + offset, piece}, payload_crc);
-    cipher.encipher(data + offset, payload + offset, piece);
+    ciphered = ciphered && cipher.encipher(data + offset, payload + offset, piece);
     offset += piece;
   }
   // The last block: the remaining data bytes, then the padding.  The
@@ -58,7 +60,11 @@ int pack(const uint8_t* data, int32_t length, const char* type, const char* desc
     payload_crc = crc32_of({last, rest}, payload_crc);
   }
   std::memset(last + rest, int(padding), size_t(padding));
-  cipher.encipher(last, payload + whole, sizeof last);
+  ciphered = ciphered && cipher.encipher(last, payload + whole, sizeof last);
+  if (!ciphered) {
+    std::free(block);
+    return -1;
+  }
 
   std::memset(block, 0, obj::kSize);
   store_text_field(block + obj::kType, obj::kTypeWidth, type);

@@ -3,6 +3,8 @@
 // chain, so a payload may be processed in pieces of whole blocks.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,26 +15,34 @@ class PayloadCipher {
  public:
   static constexpr size_t kBlock = 8;
 
-  // Key schedule and chain from the payload key in force.
+  // Chain from the payload key in force.
   PayloadCipher();
-  // Key schedule and chain from KEY (also the initialisation vector).
+  // Chain from KEY (also the initialisation vector).
   explicit PayloadCipher(const std::array<uint8_t, 8>& key);
+  ~PayloadCipher();
+  PayloadCipher(const PayloadCipher&) = delete;
+  PayloadCipher& operator=(const PayloadCipher&) = delete;
+
+  // False when the cipher could not be set up (its provider is missing, or
+  // memory ran out); every call then fails.
+  bool ready() const { return context_ != nullptr; }
 
   // Enciphers COUNT bytes (a multiple of 8) from IN to OUT, which may be
-  // the same; the chain moves on.
-  void encipher(const uint8_t* in, uint8_t* out, size_t count);
+  // the same; the chain moves on.  False when the cipher fails.
+  bool encipher(const uint8_t* in, uint8_t* out, size_t count);
   // Deciphers COUNT bytes in place; the chain moves on.  A trailing partial
   // block is deciphered as if followed by zero bytes: it yields bytes that
   // are not content, which the content check then refuses.
-  void decipher(uint8_t* bytes, size_t count) { decipher(bytes, bytes, count); }
+  bool decipher(uint8_t* bytes, size_t count) { return decipher(bytes, bytes, count); }
   // The same from IN to OUT, which may be the same; IN is never written.
-  void decipher(const uint8_t* in, uint8_t* out, size_t count);
+  bool decipher(const uint8_t* in, uint8_t* out, size_t count);
 
  private:
-  // Storage for OpenSSL's DES_key_schedule, kept opaque so that no other
-  // file sees the DES header.
-  alignas(8) uint8_t schedule_[128];
-  std::array<uint8_t, kBlock> chain_;
+  bool run(const uint8_t* in, uint8_t* out, size_t count, int direction);
+
+  EVP_CIPHER_CTX* context_ = nullptr;
+  std::array<uint8_t, 8> key_;
+  int direction_ = -1;  // 1 enciphering, 0 deciphering, -1 not yet started
 };
 
 }  // namespace zul

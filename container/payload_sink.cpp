@@ -117,14 +117,16 @@ int inflate_to_sink(std::span<const uint8_t> bytes, payload_sink& sink) {
 }
 
 cipher_stream_ptr make_cipher_stream(sink_operation operation, payload_sink& sink) {
-  return cipher_stream_ptr(new (std::nothrow) cipher_stream{operation, &sink, PayloadCipher()});
+  cipher_stream_ptr stream(new (std::nothrow) cipher_stream{operation, &sink, PayloadCipher()});
+  if (stream != nullptr && !stream->cipher.ready()) stream.reset();
+  return stream;
 }
 
 void free_cipher_stream(cipher_stream* stream) { delete stream; }
 
 int64_t feed_cipher_stream(cipher_stream& stream, std::span<uint8_t> chunk, bool last) {
   if (chunk.data() == nullptr || chunk.empty()) return 0;
-  stream.cipher.decipher(chunk.data(), chunk.size());
+  if (!stream.cipher.decipher(chunk.data(), chunk.size())) return -1;
   size_t count = chunk.size();
   if (last) {
     // Well-formed padding is removed; anything else is kept, and the

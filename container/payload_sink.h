@@ -68,12 +68,13 @@ struct cipher_stream_deleter {
 using cipher_stream_ptr = std::unique_ptr<cipher_stream, cipher_stream_deleter>;
 
 // A new stream that hands deciphered bytes to OPERATION on SINK; null when
-// the heap refuses.
+// the heap or the cipher refuses.
 cipher_stream_ptr make_cipher_stream(sink_operation operation, payload_sink& sink);
 
 // Deciphers CHUNK in place and hands its bytes on; on the LAST chunk a
 // well-formed padding (1 to 8 bytes of its own value) is removed first.
-// Result: the number of bytes handed on, or -1 when the sink fails.
+// Result: the number of bytes handed on, or -1 when the cipher or the sink
+// fails.
 int64_t feed_cipher_stream(cipher_stream& stream, std::span<uint8_t> chunk, bool last);
 
 }  // namespace zul

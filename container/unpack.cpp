@@ -33,15 +33,17 @@ bool header_sound(const uint8_t* header) {
 // straight from the caller's bytes into the block, a chunk at a time, with
 // the same result as feeding the chunks through a cipher stream: padding
 // is looked for in the last chunk, and the bytes it held are zeroed again.
-// The sink receives the checksum of the content and moves past it.
-void decipher_stored(const uint8_t* payload, size_t size, uint8_t* out, payload_sink& sink) {
+// The sink receives the checksum of the content and moves past it.  False
+// when the cipher fails.
+bool decipher_stored(const uint8_t* payload, size_t size, uint8_t* out, payload_sink& sink) {
   uint32_t& crc = sink.crc;
   PayloadCipher cipher;
+  if (!cipher.ready()) return false;
   size_t checked = 0;  // content bytes already added to the CRC
   size_t last_chunk = 0;
   for (size_t offset = 0; offset < size; offset += last_chunk) {
     last_chunk = std::min(kPayloadChunk, size - offset);
-    cipher.decipher(payload + offset, out + offset, last_chunk);
+    if (!cipher.decipher(payload + offset, out + offset, last_chunk)) return false;
     // Hold back the last block: it may turn out to be padding.
     const size_t safe = offset + last_chunk >= PayloadCipher::kBlock
                             ? offset + last_chunk - PayloadCipher::kBlock : 0;
@@ -62,6 +64,7 @@ void decipher_stored(const uint8_t* payload, size_t size, uint8_t* out, payload_
   if (count > checked) crc = crc32_of({out + checked, count - checked}, crc);
   sink.cursor = out + count;
   sink.room -= count;
+  return true;
 }
 
 std::unique_ptr<uint8_t[]> chunk_buffer() {
@@ -97,7 +100,7 @@ int unpack_in_memory(const uint8_t* object, uint32_t length, unsigned char** out
   const sink_operation operation = compressed ? inflate_to_sink : store_to_sink;
 
   if (enciphered && !compressed && payload_size <= payload_len) {
-    decipher_stored(payload, payload_size, block.get(), sink);
+    if (!decipher_stored(payload, payload_size, block.get(), sink)) return -1;
   } else if (enciphered) {
     cipher_stream_ptr stream = make_cipher_stream(operation, sink);
     std::unique_ptr<uint8_t[]> scratch = chunk_buffer();

@@ -55,9 +55,9 @@ int make(const char* path, unsigned long long n) {
       std::memcpy(out.data(), chunk.data(), count);
       std::memset(out.data() + count, p, p);
       total += p;
-      cipher.encipher(out.data(), out.data(), total);
-    } else {
-      cipher.encipher(chunk.data(), out.data(), total);
+      if (!cipher.encipher(out.data(), out.data(), total)) return 1;
+    } else if (!cipher.encipher(chunk.data(), out.data(), total)) {
+      return 1;
     }
     if (!write_all(fd, out.data(), total)) return 1;
   }

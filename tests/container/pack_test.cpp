@@ -1,5 +1,6 @@
 // Packing: layout, padding, header fields and failures.
 #include <gtest/gtest.h>
+#include <openssl/provider.h>
 #include <zul.h>
 
 #include <cstdlib>
@@ -103,6 +104,22 @@ TEST(Pack, SameInputGivesTheSameBlock) {
   ASSERT_EQ(a.result, 0);
   ASSERT_EQ(b.result, 0);
   EXPECT_EQ(a.bytes(), b.bytes());
+}
+
+// The cipher's provider is loaded where only the library sees it: the
+// application's default OpenSSL context gains nothing.
+TEST(Pack, TheDefaultOpenSslContextIsLeftAlone) {
+  const Bytes data = pattern_bytes(100, 5);
+  Packed packed;
+  pack(packed, data);
+  ASSERT_EQ(packed.result, 0);
+  unsigned char* content = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(ZUL_unpack_obj(packed.object, packed.length, &content, &length, nullptr), 0);
+  ASSERT_GE(length, data.size());  // the padded payload's length
+  EXPECT_EQ(Bytes(content, content + data.size()), data);
+  std::free(content);
+  EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "legacy"), 0);
 }
 
 TEST(Pack, MissingOrBadArgumentsFailWithOutputsCleared) {

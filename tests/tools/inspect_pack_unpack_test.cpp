@@ -2,6 +2,8 @@
 // command-line contract shared by every subcommand (help, usage errors).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "container/object_types.h"
 #include "support/test_support.h"
 #include "cli_harness.h"
@@ -118,6 +120,27 @@ TEST(ZulPackUnpack, DamagedPayloadOrTruncatedFileLeavesNoOutput) {
     EXPECT_FALSE(file_exists("out"));
     EXPECT_TRUE(list_files(".out").empty());  // no temporary file left either
   }
+}
+
+// Single DES comes from OpenSSL's legacy provider module; where it cannot
+// be loaded, packing and unpacking fail and say so, leaving no output.
+TEST(ZulPackUnpack, WithoutTheCipherModuleNothingIsWritten) {
+  TempDir dir;
+  write_file("plain", pattern_bytes(3000));
+  ASSERT_EQ(run_zul({"pack", "-t", "DFSA", "plain", "good.obj"}).exit_code, 0);
+  const Env no_modules{{"OPENSSL_MODULES", std::filesystem::absolute("no-modules").string()}};
+  const std::vector<std::vector<std::string>> commands = {
+      {"pack", "-t", "DFSA", "plain", "out"},
+      {"unpack", "good.obj", "out"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    CliResult r = run_zul(args, no_modules);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_FALSE(file_exists("out"));
+  }
+  EXPECT_EQ(run_zul({"unpack", "good.obj", "out"}).exit_code, 0);
+  EXPECT_EQ(read_file("out"), pattern_bytes(3000));
 }
 
 TEST(ZulPackUnpack, MissingInputFileIsNamed) {
