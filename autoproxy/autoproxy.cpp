@@ -2,12 +2,13 @@
 // the answer of a configuration script.
 #include "autoproxy/autoproxy.h"
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <new>
 #include <string>
 
-#include "autoproxy/pac_eval.h"
-#include "autoproxy/proxy_answer.h"
+#include "autoproxy/helper_process.h"
 #include "autoproxy/script_fetch.h"
 #include "autoproxy/session.h"
 #include "autoproxy/target_url.h"
@@ -23,15 +24,31 @@ int find_proxy(zulproxy_session& session, const char* script_url, const char* ta
                std::string& list) {
   std::string host;
   if (!target_host(target_url, host)) return ZULPROXY_ERROR_INVALID_URL;
+  Settings settings = settings_from_environment();
+  const std::chrono::seconds max_age(settings.cache_seconds);
+  if (settings.cache_seconds > 0)
+    if (std::optional<std::string> kept = session.answers.find(script_url, target_url, max_age)) {
+      list = std::move(*kept);
+      return 0;
+    }
   Timeouts timeouts{session.resolve_ms.load(), session.connect_ms.load(), session.send_ms.load(),
                     session.receive_ms.load()};
   std::string script;
   if (int error = fetch_script(script_url, timeouts, script); error != 0) return error;
   // The engine takes the script as a C string: a zero byte would cut it.
   if (script.find('\0') != std::string::npos) return ZULPROXY_ERROR_BAD_AUTO_PROXY_SCRIPT;
-  std::string answer;
-  if (int error = run_find_proxy(script, target_url, host, answer); error != 0) return error;
-  list = proxy_list_from_answer(answer);
+  // The script runs in a helper process of its own, under a deadline and
+  // limits; nothing is locked meanwhile.
+  std::string helper = helper_path();
+  if (helper.empty()) return ZULPROXY_ERROR_AUTO_PROXY_SERVICE_ERROR;
+  HelperReply reply;
+  HelperRequest request{std::move(script), target_url, std::move(host)};
+  if (int error = run_helper(helper, request, {settings.deadline_ms, settings.memory_mb}, reply);
+      error != 0)
+    return error;
+  if (reply.error != 0) return int(reply.error);
+  list = std::move(reply.list);
+  if (settings.cache_seconds > 0) session.answers.store(script_url, target_url, list);
   return 0;
 }
 

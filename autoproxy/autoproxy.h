@@ -29,8 +29,16 @@
  *                                             server, refused, TLS failure,
  *                                             a status other than 2xx, a
  *                                             script above 1 MiB
+ *   ZULPROXY_ERROR_SCRIPT_EXECUTION_ERROR
+ *                                      12177  the script helper overran its
+ *                                             deadline, died (a crash, the
+ *                                             memory or CPU limit), was
+ *                                             killed, or gave a malformed
+ *                                             reply
  *   ZULPROXY_ERROR_AUTO_PROXY_SERVICE_ERROR
- *                                      12178  the script engine cannot start
+ *                                      12178  the script engine cannot start:
+ *                                             no script helper, or it cannot
+ *                                             be started
  */
 #ifndef ZUL_AUTOPROXY_H
 #define ZUL_AUTOPROXY_H
@@ -56,6 +64,7 @@ extern "C" {
 #define ZULPROXY_ERROR_LOGIN_FAILURE 12015
 #define ZULPROXY_ERROR_BAD_AUTO_PROXY_SCRIPT 12166
 #define ZULPROXY_ERROR_UNABLE_TO_DOWNLOAD_SCRIPT 12167
+#define ZULPROXY_ERROR_SCRIPT_EXECUTION_ERROR 12177
 #define ZULPROXY_ERROR_AUTO_PROXY_SERVICE_ERROR 12178
 
 /* Largest configuration script the module fetches. */

@@ -2,16 +2,11 @@
 
 #include <pacparser.h>
 
-#include <mutex>
-
 #include "autoproxy/autoproxy.h"
 
 namespace zul::autoproxy {
 
 namespace {
-
-// pacparser holds one global script context: one evaluation at a time.
-std::mutex engine_mutex;
 
 // A fresh context per evaluation, so no script sees what an earlier one
 // left behind; released however the evaluation ends.
@@ -34,7 +29,6 @@ class EngineContext {
 int run_find_proxy(const std::string& script, const std::string& url, const std::string& host,
                    std::string& answer) {
   answer.clear();
-  std::lock_guard<std::mutex> lock(engine_mutex);
   EngineContext context;
   if (!context.ready()) return ZULPROXY_ERROR_AUTO_PROXY_SERVICE_ERROR;
   if (pacparser_parse_pac_string(script.c_str()) == 0) return ZULPROXY_ERROR_BAD_AUTO_PROXY_SCRIPT;

@@ -1,8 +1,14 @@
 // The discovery module on its own: loaded as the transport loads it, fed
 // scripts by a loopback server.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +20,10 @@
 
 namespace zul::test {
 namespace {
+
+// Every case here but the cache's own asks afresh: several of them serve
+// new scripts under one URL.
+const bool cache_off = (setenv("ZUL_PAC_CACHE_SECONDS", "0", 1), true);
 
 struct LoadedModule {
   void* handle = nullptr;
@@ -264,6 +274,140 @@ TEST_F(ModuleTest, SeveralThreadsAskAtOnce) {
     for (int r = 0; r < kRounds; ++r)
       EXPECT_EQ(seen[size_t(t * kRounds + r)],
                 t % 2 ? std::string("a:1") : "h" + std::to_string(t) + "-" + std::to_string(r) + ":2");
+}
+
+// ---- the script helper ------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+long max_rss_kb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// True when this process has no child left, running or unreaped.
+bool no_children() {
+  int status = 0;
+  return waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+TEST_F(ModuleTest, HostileScriptsEndAtTheirLimits) {
+  ScopedEnv deadline("ZUL_PAC_DEADLINE_MS", "1000");
+  ScopedEnv memory("ZUL_PAC_MEMORY_MB", "128");
+  // A loop runs into the deadline and the helper is killed; memory and
+  // recursion end in the engine's own failure once the limit is reached.
+  struct Case {
+    const char* name;
+    const char* script;
+    int error;
+  };
+  const Case cases[] = {
+      {"endless loop", "function FindProxyForURL(url, host) { while (true) {} }\n",
+       ZULPROXY_ERROR_SCRIPT_EXECUTION_ERROR},
+      {"endless loop at load", "for (;;) {}\nfunction FindProxyForURL(url, host) { return 'DIRECT'; }\n",
+       ZULPROXY_ERROR_SCRIPT_EXECUTION_ERROR},
+      {"memory bomb", "function FindProxyForURL(url, host) { var s = 'x'; for (;;) s = s + s; }\n",
+       ZULPROXY_ERROR_BAD_AUTO_PROXY_SCRIPT},
+      {"memory bomb that keeps every step",
+       "function FindProxyForURL(url, host) {\n"
+       "  var s = 'xxxxxxxxxxxxxxxx'; var keep = [];\n"
+       "  for (;;) { s = s + s; keep.push(s); }\n"
+       "}\n",
+       ZULPROXY_ERROR_BAD_AUTO_PROXY_SCRIPT},
+      {"deep recursion",
+       "function down(n) { return down(n + 1) + 1; }\n"
+       "function FindProxyForURL(url, host) { return 'PROXY a:' + down(0); }\n",
+       ZULPROXY_ERROR_BAD_AUTO_PROXY_SCRIPT},
+  };
+  const long rss_before = max_rss_kb();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set_script("/hostile.pac", c.script);
+    auto start = Clock::now();
+    Answer a = ask(server_.url("/hostile.pac"));
+    auto took = Clock::now() - start;
+    EXPECT_EQ(a.ok, 0);
+    EXPECT_EQ(a.error, c.error);
+    EXPECT_EQ(a.list, "");
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(no_children()) << "the helper is killed and reaped";
+  }
+  // The script's memory was the helper's, never this process's.
+  EXPECT_LT(max_rss_kb() - rss_before, 64 * 1024);
+}
+
+TEST_F(ModuleTest, LoopingScriptIsKilledAtTheDeadline) {
+  ScopedEnv deadline("ZUL_PAC_DEADLINE_MS", "300");
+  server_.set_script("/loop.pac", "function FindProxyForURL(url, host) { for (;;) {} }\n");
+  auto start = Clock::now();
+  Answer a = ask(server_.url("/loop.pac"));
+  auto took = Clock::now() - start;
+  EXPECT_EQ(a.ok, 0);
+  EXPECT_EQ(a.error, ZULPROXY_ERROR_SCRIPT_EXECUTION_ERROR);
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(1300));
+  EXPECT_TRUE(no_children());
+}
+
+TEST_F(ModuleTest, HelperThatDiesOrIsMissingFailsTheLookup) {
+  server_.set_script("/x.pac", pac_answering("PROXY a:1"));
+  {
+    ScopedEnv helper("ZUL_PAC_HELPER", ZUL_TEST_CRASHING_HELPER);
+    Answer a = ask(server_.url("/x.pac"));
+    EXPECT_EQ(a.ok, 0);
+    EXPECT_EQ(a.error, ZULPROXY_ERROR_SCRIPT_EXECUTION_ERROR);
+    EXPECT_EQ(a.list, "");
+    EXPECT_TRUE(no_children());
+  }
+  {
+    ScopedEnv helper("ZUL_PAC_HELPER", dir_.path() + "/no-such-helper");
+    Answer a = ask(server_.url("/x.pac"));
+    EXPECT_EQ(a.ok, 0);
+    EXPECT_EQ(a.error, ZULPROXY_ERROR_AUTO_PROXY_SERVICE_ERROR);
+  }
+  Answer a = ask(server_.url("/x.pac"));
+  EXPECT_EQ(a.ok, 1) << "the helper beside the module is found again";
+  EXPECT_EQ(a.list, "a:1");
+}
+
+TEST_F(ModuleTest, HelperInheritsNothingButItsSocket) {
+  // The script cannot look at descriptors, so the helper's view is checked
+  // from outside: while it runs, /proc shows what it holds.
+  ScopedEnv deadline("ZUL_PAC_DEADLINE_MS", "3000");
+  int leaked = open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaked, 0);
+  server_.set_script("/slow.pac", "function FindProxyForURL(url, host) { for (;;) {} }\n");
+  std::thread asker([&] { ask(server_.url("/slow.pac")); });
+  std::vector<std::string> fds;
+  for (int i = 0; i < 200 && fds.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fds = helper_descriptors(getpid());
+  }
+  asker.join();
+  close(leaked);
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));
+}
+
+TEST_F(ModuleTest, AnswersAreKeptPerScriptAndTarget) {
+  ScopedEnv cache("ZUL_PAC_CACHE_SECONDS", "60");
+  server_.set_script("/kept.pac", "function FindProxyForURL(url, host) { return 'PROXY ' + host + ':1'; }\n");
+  const std::string url = server_.url("/kept.pac");
+  EXPECT_EQ(ask(url, "http://one.test").list, "one.test:1");
+  server_.set_script("/kept.pac", pac_answering("PROXY changed:1"));
+  EXPECT_EQ(ask(url, "http://one.test").list, "one.test:1") << "kept";
+  EXPECT_EQ(server_.hits("/kept.pac"), 1);
+  EXPECT_EQ(ask(url, "http://two.test").list, "changed:1") << "another target asks afresh";
+  EXPECT_EQ(server_.hits("/kept.pac"), 2);
+  {
+    ScopedEnv off("ZUL_PAC_CACHE_SECONDS", "0");
+    EXPECT_EQ(ask(url, "http://one.test").list, "changed:1") << "a cache of 0 s is none";
+  }
+  // Failures are not kept: the next call asks again.
+  server_.set("/kept.pac", {404, "", "", false});
+  EXPECT_EQ(ask(url, "http://three.test").ok, 0);
+  server_.set_script("/kept.pac", pac_answering("PROXY back:1"));
+  EXPECT_EQ(ask(url, "http://three.test").list, "back:1");
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace zul::test {
@@ -154,6 +156,36 @@ std::string StderrCapture::text() {
   close(file_);
   file_ = -1;
   return captured_;
+}
+
+namespace {
+
+std::string first_line(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+}  // namespace
+
+std::vector<std::string> helper_descriptors(int parent) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const fs::directory_entry& proc : fs::directory_iterator("/proc", ec)) {
+    std::string stat = first_line(proc.path() / "stat");
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || first_line(proc.path() / "comm") != "zul-pac-helper") continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != parent) continue;
+    std::vector<std::string> names;
+    for (const fs::directory_entry& fd : fs::directory_iterator(proc.path() / "fd", ec))
+      names.push_back(fd.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  return {};
 }
 
 std::string write_proxy_conf(const std::string& lines) {

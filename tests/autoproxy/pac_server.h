@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -79,6 +80,11 @@ class StderrCapture {
   int file_ = -1;
   std::string captured_;
 };
+
+// The descriptors (sorted names under /proc/PID/fd) of a script helper that
+// PARENT runs at this moment; empty when it runs none (or not yet the
+// helper program itself).
+std::vector<std::string> helper_descriptors(int parent);
 
 // Writes "proxy.conf" (mode 0600) in the working directory with the given
 // lines and gives its full path.
