@@ -113,6 +113,33 @@ std::string_view first_proxy(std::string_view list) {
   return entry;
 }
 
+// A host name without the one trailing dot that makes it absolute.
+std::string_view without_root(std::string_view host) {
+  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+  return host;
+}
+
+// True when PROXY ("host:port", split as KT_connect splits it: leading
+// ':' skipped, the host up to the next ':') names the host of TARGET_URL
+// ("http://host"): the script sent the connection back to the target
+// itself, which must then be reached directly, not be greeted as a proxy
+// with the proxy's credentials.
+bool names_the_target(std::string_view proxy, std::string_view target_url) {
+  size_t start = proxy.find_first_not_of(':');
+  if (start == std::string_view::npos) return false;
+  proxy.remove_prefix(start);
+  std::string_view proxy_host = without_root(proxy.substr(0, proxy.find(':')));
+  size_t scheme = target_url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  target_url.remove_prefix(scheme + 3);
+  std::string_view target_host = without_root(target_url.substr(0, target_url.find('/')));
+  if (proxy_host.empty() || proxy_host.size() != target_host.size()) return false;
+  std::string lower(proxy_host);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return platform::starts_with_nocase(target_host, lower);
+}
+
 int lookup(const char16_t* script_url, const char* target_url, char* result, int result_size,
            int* error) {
   if (script_url == nullptr || target_url == nullptr || result == nullptr || result_size < kMinResultSize) {
@@ -142,6 +169,7 @@ int lookup(const char16_t* script_url, const char* target_url, char* result, int
   }
   list.back() = '\0';
   std::string_view proxy = first_proxy(list.data());
+  if (names_the_target(proxy, target)) return 0;  // direct: RESULT stays empty
   if (proxy.size() < size_t(result_size)) {
     std::memcpy(result, proxy.data(), proxy.size());
     result[proxy.size()] = '\0';

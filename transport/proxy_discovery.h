@@ -6,7 +6,9 @@ namespace zul::transport {
 // Finds the proxy for TARGET_URL (UTF-8) by the configuration script at
 // SCRIPT_URL.  RESULT (RESULT_SIZE bytes, at least 21) receives the first
 // proxy as "host:port" -- any scheme prefix dropped -- or an empty text when
-// the script names none or the proxy does not fit.  *ERROR (may be null)
+// the script names none, the proxy does not fit, or the proxy's host is the
+// target URL's host (reached directly, so that nothing meant for a proxy
+// goes to the target).  *ERROR (may be null)
 // receives -1 for bad arguments, the error value of a failed lookup, else 0.
 // Results: 0, ZUL_E_DISCOVERY_ARGS, ZUL_E_DISCOVERY_UNAVAILABLE (the module
 // is missing or incomplete; it is loaded once per process and never again),

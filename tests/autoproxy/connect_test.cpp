@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <zul.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "pac_server.h"
+#include "transport/http_head.h"
 #include "transport/proxy_discovery.h"
 
 namespace zul::test {
@@ -56,6 +59,9 @@ std::string diagnostic(int error, const std::string& result) {
   return "\nWinHTTP LastError = " + std::to_string(error) + "\nproxy result=" + result + "\n";
 }
 
+// The loopback proxy and target share an address; the tests that take a
+// discovered proxy name the target "localhost", since a proxy named by the
+// target's own host name is the target and is reached directly.
 class ConnectTest : public ::testing::Test {
  protected:
   void use_conf(const std::string& lines) { conf_.emplace("ZUL_PROXY_CONFIG", write_proxy_conf(lines)); }
@@ -150,7 +156,7 @@ TEST_F(ConnectTest, DiscoveryChoosesTheRoad) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script_url);
     use_conf(conf_for(c.script_url, c.configured_port));
-    Outcome o = connect_to(u"127.0.0.1", target_.port, 1);
+    Outcome o = connect_to(u"localhost", target_.port, 1);
     ASSERT_EQ(o.rc, 1);
     EXPECT_EQ(o.conn.road, c.road);
     // The script engine may write its own complaint on standard error
@@ -187,7 +193,7 @@ TEST_F(ConnectTest, UnreachableDiscoveredProxyFails) {
   PacServer server;
   server.set_script("/x.pac", pac_answering("PROXY 127.0.0.1:" + std::to_string(free_port())));
   use_conf(conf_for(server.url("/x.pac"), 1));
-  Outcome o = connect_to(u"127.0.0.1", target_.port, 1);
+  Outcome o = connect_to(u"localhost", target_.port, 1);
   EXPECT_EQ(o.rc, -1);
   expect_empty(o.conn);
   EXPECT_NE(o.out.find("\nWinHTTP LastError = 0\nproxy result=127.0.0.1:"), std::string::npos);
@@ -244,7 +250,7 @@ TEST_F(ConnectTest, ThreadsDiscoverAtOnce) {
     StderrCapture capture;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back([&, t] { results[size_t(t)] = KT_connect(u"127.0.0.1", target_.port, &conns[size_t(t)], 5, 1, 0); });
+      threads.emplace_back([&, t] { results[size_t(t)] = KT_connect(u"localhost", target_.port, &conns[size_t(t)], 5, 1, 0); });
     for (auto& th : threads) th.join();
     out = capture.text();
   }
@@ -256,6 +262,79 @@ TEST_F(ConnectTest, ThreadsDiscoverAtOnce) {
     EXPECT_EQ(results[size_t(t)], 1);
     EXPECT_EQ(conns[size_t(t)].road, ZUL_ROAD_DISCOVERED);
     EXPECT_TRUE(reached(proxy_));
+    KT_close(&conns[size_t(t)]);
+  }
+}
+
+TEST_F(ConnectTest, DiscoveredProxyThatIsTheTargetGoesDirect) {
+  PacServer server;
+  const std::string t = std::to_string(target_.port);
+  server.set_script("/same.pac", pac_answering("PROXY 127.0.0.1:" + t));
+  server.set_script("/scheme.pac", pac_answering("PROXY http://127.0.0.1.:1; PROXY 127.0.0.2:1"));
+  for (const char* path : {"/same.pac", "/scheme.pac"}) {
+    SCOPED_TRACE(path);
+    use_conf("enabled = 1\nhost = " + server.url(path) + "\nport = " + std::to_string(proxy_.port) +
+             "\nuser = alice\npassword = secret-for-the-proxy\n");
+    Outcome o = connect_to(u"127.0.0.1", target_.port, 1);
+    ASSERT_EQ(o.rc, 1);
+    EXPECT_EQ(o.conn.road, ZUL_ROAD_DIRECT);
+    EXPECT_EQ(o.out, diagnostic(0, ""));
+    // The head the target gets is the origin form, without the proxy's
+    // credentials.
+    int fd = target_.accept_one(2000);
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(transport::write_request_head(&o.conn, 0), 0);
+    char head[2048] = {};
+    ssize_t n = recv(fd, head, sizeof head - 1, 0);
+    close(fd);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(head).rfind("POST /muvupdate HTTP/1.1\r\n", 0), 0u) << head;
+    EXPECT_EQ(std::string(head).find("Proxy-Authorization"), std::string::npos) << head;
+    EXPECT_FALSE(reached(proxy_, 50));
+    KT_close(&o.conn);
+  }
+}
+
+TEST_F(ConnectTest, HangingScriptHoldsUpNoOtherThread) {
+  // One target's evaluation never ends; fifteen others connect at the same
+  // time and are each answered well before that one's deadline.
+  ScopedEnv deadline("ZUL_PAC_DEADLINE_MS", "2000");
+  ScopedEnv cache("ZUL_PAC_CACHE_SECONDS", "0");
+  PacServer server;
+  server.set_script("/hang.pac",
+                    "function FindProxyForURL(url, host) {\n"
+                    "  if (host == '127.0.0.1') for (;;) {}\n"
+                    "  return 'PROXY 127.0.0.1:" + std::to_string(proxy_.port) + "';\n"
+                    "}\n");
+  use_conf(conf_for(server.url("/hang.pac"), 1));
+  constexpr int kThreads = 16;
+  using Clock = std::chrono::steady_clock;
+  std::vector<KT_conn> conns(kThreads);
+  std::vector<int> results(kThreads, 0);
+  std::vector<Clock::duration> took(kThreads);
+  {
+    StdoutCapture capture;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        auto start = Clock::now();
+        results[size_t(t)] =
+            KT_connect(t == 0 ? u"127.0.0.1" : u"localhost", target_.port, &conns[size_t(t)], 5, 1, 0);
+        took[size_t(t)] = Clock::now() - start;
+      });
+    for (auto& th : threads) th.join();
+  }
+  using std::chrono::milliseconds;
+  EXPECT_GE(took[0], milliseconds(2000));
+  EXPECT_LT(took[0], milliseconds(3000));
+  EXPECT_EQ(results[0], 1);
+  EXPECT_EQ(conns[0].road, ZUL_ROAD_DIRECT) << "a failed discovery goes direct";
+  KT_close(&conns[0]);
+  for (int t = 1; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_LT(took[size_t(t)], milliseconds(2000));
+    EXPECT_EQ(results[size_t(t)], 1);
+    EXPECT_EQ(conns[size_t(t)].road, ZUL_ROAD_DISCOVERED);
     KT_close(&conns[size_t(t)]);
   }
 }
