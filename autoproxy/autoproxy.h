@@ -98,7 +98,10 @@ ZULPROXY_API int zulproxy_set_timeouts(zulproxy_session *session, int resolve_ms
 
 /* Fetches the configuration script at SCRIPT_URL (UTF-8, http or https,
  * no proxy, redirects followed only to http or https) and runs its
- * FindProxyForURL for TARGET_URL (UTF-8) and that URL's host.
+ * FindProxyForURL for TARGET_URL (UTF-8) and that URL's host, in a helper
+ * process of its own under a deadline and memory and CPU limits (see
+ * docs/proxy-discovery.md).  A successful answer is kept for a short time
+ * per script URL and target URL and given again without a fetch.
  *
  * On success gives 1, sets *ERROR to 0 and writes into PROXY_LIST
  * (PROXY_LIST_SIZE bytes) the proxies of the answer in order, each as the
