@@ -27,7 +27,9 @@ std::optional<std::string> AnswerCache::find(const std::string& script_url, cons
 
 void AnswerCache::store(const std::string& script_url, const std::string& target_url,
                         const std::string& list) {
-  if (capacity_ == 0) return;
+  if (capacity_ == 0 || script_url.size() > kMaxEntryBytes ||
+      target_url.size() + list.size() > kMaxEntryBytes - script_url.size())
+    return;
   std::string key = key_of(script_url, target_url);
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto it = index_.find(key); it != index_.end()) {

@@ -15,13 +15,16 @@ namespace zul::autoproxy {
 class AnswerCache {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr size_t kMaxEntryBytes = 8 * 1024;
 
   explicit AnswerCache(size_t capacity) : capacity_(capacity) {}
 
   // The list kept for the pair when it is younger than MAX_AGE.
   std::optional<std::string> find(const std::string& script_url, const std::string& target_url,
                                   Clock::duration max_age);
-  // Keeps LIST for the pair; the oldest entry makes room when full.
+  // Keeps LIST for the pair; the oldest entry makes room when full.  A pair
+  // and list above kMaxEntryBytes together are not kept, so the cache
+  // holds at most capacity * kMaxEntryBytes bytes of text.
   void store(const std::string& script_url, const std::string& target_url, const std::string& list);
   void clear();
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "autoproxy/answer_cache.h"
 #include "autoproxy/autoproxy.h"
 #include "autoproxy/proxy_answer.h"
 #include "autoproxy/target_url.h"
@@ -128,6 +129,27 @@ TEST(TargetUrl, GivesTheHostOrRefusesTheUrl) {
     EXPECT_EQ(autoproxy::target_host(c.url, host), c.ok) << c.url;
     EXPECT_EQ(host, c.host) << c.url;
   }
+}
+
+TEST(AnswerCache, KeepsABoundedNumberOfSmallEntriesForALimitedTime) {
+  using std::chrono::seconds;
+  autoproxy::AnswerCache cache(2);
+  cache.store("http://s/a.pac", "http://one", "a:1");
+  cache.store("http://s/a.pac", "http://two", "b:1");
+  EXPECT_EQ(cache.find("http://s/a.pac", "http://one", seconds(60)), "a:1");
+  EXPECT_EQ(cache.find("http://s/b.pac", "http://one", seconds(60)), std::nullopt) << "per script";
+  cache.store("http://s/a.pac", "http://three", "c:1");
+  EXPECT_EQ(cache.find("http://s/a.pac", "http://one", seconds(60)), std::nullopt) << "the oldest made room";
+  EXPECT_EQ(cache.find("http://s/a.pac", "http://three", seconds(60)), "c:1");
+  cache.store("http://s/a.pac", "http://three", "d:1");
+  EXPECT_EQ(cache.find("http://s/a.pac", "http://three", seconds(60)), "d:1") << "replaced";
+  EXPECT_EQ(cache.find("http://s/a.pac", "http://three", seconds(0)), std::nullopt) << "too old";
+  EXPECT_EQ(cache.find("http://s/a.pac", "http://three", seconds(60)), std::nullopt) << "and gone";
+  const std::string big(autoproxy::AnswerCache::kMaxEntryBytes, 'p');
+  cache.store("http://s/a.pac", "http://big", big);
+  EXPECT_EQ(cache.find("http://s/a.pac", "http://big", seconds(60)), std::nullopt) << "too large to keep";
+  cache.store(big, "http://big", "a:1");
+  EXPECT_EQ(cache.find(big, "http://big", seconds(60)), std::nullopt);
 }
 
 TEST_F(ModuleTest, RunsTheScriptItFetches) {
