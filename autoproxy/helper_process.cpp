@@ -172,8 +172,11 @@ bool receive_reply(int sock, Clock::time_point deadline, HelperReply& reply) {
 }  // namespace
 
 std::string helper_path() {
+  // Checked here as well as by the start itself: where the start cannot
+  // report a failed exec (it then looks like a helper that died at once),
+  // a missing helper must still read as one that cannot be started.
   const char* named = platform::env("ZUL_PAC_HELPER");
-  if (named != nullptr && *named != '\0') return named;
+  if (named != nullptr && *named != '\0') return ::access(named, X_OK) == 0 ? named : "";
   std::string dir = module_dir();
   if (dir.empty()) return {};
   for (std::string candidate : {dir + "/" + kHelperName,

@@ -15,7 +15,7 @@ struct HelperLimits {
 
 // The helper program: ZUL_PAC_HELPER when set, else zul-pac-helper beside
 // this module, else in the install tree's libexec directory.  Empty when
-// none is found.
+// none is found or the one named cannot be run.
 std::string helper_path();
 
 // Runs one evaluation of REQUEST in a new helper at PATH.  0 with REPLY
