@@ -13,6 +13,7 @@
 #include "autoproxy/autoproxy.h"
 #include "boundary/c_boundary.h"
 #include "platform/platform.h"
+#include "report/report.h"
 
 namespace zul::transport {
 
@@ -140,6 +141,30 @@ bool names_the_target(std::string_view proxy, std::string_view target_url) {
   return platform::starts_with_nocase(target_host, lower);
 }
 
+// URL without the user information of its authority, for log lines.
+std::string without_userinfo(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)).append(url.substr(at + 1));
+}
+
+// The reason of a failed lookup: the script helper's own failure apart from
+// all others, each with the error value of the diagnostic line.
+int failed(int result, int error) {
+  if (error == ZULPROXY_ERROR_SCRIPT_EXECUTION_ERROR)
+    report::fail(ZUL_E_DISCOVERY_HELPER,
+                 "proxy script helper overran its deadline, crashed or was killed (error %d)", error);
+  else if (result == ZUL_E_DISCOVERY_LOGIN)
+    report::fail(result, "proxy script server demands a logon (error %d)", error);
+  else
+    report::fail(result, "proxy script lookup failed (error %d)", error);
+  return result;
+}
+
 int lookup(const char16_t* script_url, const char* target_url, char* result, int result_size,
            int* error) {
   if (script_url == nullptr || target_url == nullptr || result == nullptr || result_size < kMinResultSize) {
@@ -149,7 +174,10 @@ int lookup(const char16_t* script_url, const char* target_url, char* result, int
   if (error != nullptr) *error = 0;
   result[0] = '\0';
   const Module* loaded = ready_module();
-  if (loaded == nullptr) return ZUL_E_DISCOVERY_UNAVAILABLE;
+  if (loaded == nullptr) {
+    report::fail(ZUL_E_DISCOVERY_UNAVAILABLE, "proxy discovery unavailable: no discovery module");
+    return ZUL_E_DISCOVERY_UNAVAILABLE;
+  }
 
   std::string script = platform::to_utf8(script_url);
   std::string target(cut_utf8(target_url, kMaxTargetUrl));
@@ -160,16 +188,22 @@ int lookup(const char16_t* script_url, const char* target_url, char* result, int
       failure = 0;
       if (!loaded->ask(script, target, true, list, &failure)) {
         if (error != nullptr) *error = failure;
-        return ZUL_E_DISCOVERY_LOGIN;
+        return failed(ZUL_E_DISCOVERY_LOGIN, failure);
       }
     } else {
       if (error != nullptr) *error = failure;
-      return ZUL_E_DISCOVERY_LOOKUP;
+      return failed(ZUL_E_DISCOVERY_LOOKUP, failure);
     }
   }
   list.back() = '\0';
+  if (report::enabled(ZUL_LOG_DEBUG))
+    report::log(ZUL_LOG_DEBUG, "zul: proxy script %s for %s: proxies \"%s\"\n",
+                without_userinfo(script).c_str(), target.c_str(), list.data());
   std::string_view proxy = first_proxy(list.data());
-  if (names_the_target(proxy, target)) return 0;  // direct: RESULT stays empty
+  if (names_the_target(proxy, target)) {
+    report::log(ZUL_LOG_DEBUG, "zul: the proxy named is the target itself; going direct\n");
+    return 0;  // direct: RESULT stays empty
+  }
   if (proxy.size() < size_t(result_size)) {
     std::memcpy(result, proxy.data(), proxy.size());
     result[proxy.size()] = '\0';

@@ -312,15 +312,21 @@ TEST_F(ConnectTest, HangingScriptHoldsUpNoOtherThread) {
   std::vector<KT_conn> conns(kThreads);
   std::vector<int> results(kThreads, 0);
   std::vector<Clock::duration> took(kThreads);
+  std::vector<int> reasons(kThreads, 0);
+  std::vector<std::string> reason_texts(kThreads);
   {
-    StdoutCapture capture;
+    StderrCapture capture;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
+        ZUL_clear_last_error();
         auto start = Clock::now();
         results[size_t(t)] =
             KT_connect(t == 0 ? u"127.0.0.1" : u"localhost", target_.port, &conns[size_t(t)], 5, 1, 0);
         took[size_t(t)] = Clock::now() - start;
+        char text[256];
+        reasons[size_t(t)] = ZUL_last_error(text, sizeof text);
+        reason_texts[size_t(t)] = text;
       });
     for (auto& th : threads) th.join();
   }
@@ -329,12 +335,15 @@ TEST_F(ConnectTest, HangingScriptHoldsUpNoOtherThread) {
   EXPECT_LT(took[0], milliseconds(3000));
   EXPECT_EQ(results[0], 1);
   EXPECT_EQ(conns[0].road, ZUL_ROAD_DIRECT) << "a failed discovery goes direct";
+  EXPECT_EQ(reasons[0], ZUL_E_DISCOVERY_HELPER);
+  EXPECT_NE(reason_texts[0].find("12177"), std::string::npos) << reason_texts[0];
   KT_close(&conns[0]);
   for (int t = 1; t < kThreads; ++t) {
     SCOPED_TRACE(t);
     EXPECT_LT(took[size_t(t)], milliseconds(2000));
     EXPECT_EQ(results[size_t(t)], 1);
     EXPECT_EQ(conns[size_t(t)].road, ZUL_ROAD_DISCOVERED);
+    EXPECT_EQ(reasons[size_t(t)], 0);
     KT_close(&conns[size_t(t)]);
   }
 }
