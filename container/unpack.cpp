@@ -87,10 +87,11 @@ int unpack_in_memory(const uint8_t* object, uint32_t length, unsigned char** out
   const size_t payload_size = size_t(length - header_len);
   const uint64_t payload_len = load_le32(object + obj::kPayloadLen);
 
-  // Zero-filled, so the bytes after the content are defined; one byte at
-  // least, so that an empty block is still a block.
+  // One byte at least, so that an empty block is still a block.  Not
+  // zero-filled up front: that would be a pass over the whole block before
+  // the content overwrites it; only the bytes after the content are zeroed.
   std::unique_ptr<uint8_t, FreeDeleter> block(
-      static_cast<uint8_t*>(std::calloc(payload_len != 0 ? size_t(payload_len) : 1, 1)));
+      static_cast<uint8_t*>(std::malloc(payload_len != 0 ? size_t(payload_len) : 1)));
   if (!block) return -1;
   platform::advise_large_block(block.get(), size_t(payload_len));
 
@@ -117,6 +118,7 @@ int unpack_in_memory(const uint8_t* object, uint32_t length, unsigned char** out
   }
 
   if (sink.crc != load_le32(object + obj::kPayloadCrc)) return -1;
+  std::memset(sink.cursor, 0, sink.room);
   if (content_length != nullptr) *content_length = uint32_t(sink.cursor - block.get());
   *out_content = block.release();
   *out_length = uint32_t(payload_len);

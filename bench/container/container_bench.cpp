@@ -1,8 +1,16 @@
 // Pack, in-memory unpack and file unpack of a 64 MiB payload, each set
 // against raw DES_ncbc_encrypt over the same bytes in the same run: every
-// iteration also makes one raw pass (outside the timed part), and the
-// counter "vs_raw_des" is the library's throughput as a fraction of raw
-// DES (the target is 0.95 or more).
+// iteration also makes raw passes (outside the timed part).  Counters, each
+// the library's throughput as a fraction of raw DES (the target is 0.95 or
+// more):
+//   vs_raw_des       median over the iterations of library pass against
+//                    the raw pass into a warm buffer paired with it;
+//   vs_raw_des_best  best library pass against best warm raw pass, as an
+//                    outside probe that times both sides separately sees it;
+//   vs_raw_des_fresh median against a raw pass into a block just taken from
+//                    malloc, which pays the page faults a new output block
+//                    pays: the gap between this and vs_raw_des is the cost
+//                    of fresh memory, the rest is the library's own.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include <benchmark/benchmark.h>
@@ -19,6 +27,7 @@
 #include <vector>
 
 #include "container/settings.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -66,7 +75,7 @@ struct CpuClock {
 double seconds_since(CpuClock start) { return CpuClock::now().seconds - start.seconds; }
 
 // One pass of raw DES-CBC over the payload into OUT; its seconds.
-double raw_pass(int direction, std::vector<uint8_t>& out) {
+double raw_pass(int direction, uint8_t* out) {
   const auto& key = zul::shared_settings().payload_key;
   DES_cblock k, iv;
   std::memcpy(k, key.data(), 8);
@@ -74,47 +83,78 @@ double raw_pass(int direction, std::vector<uint8_t>& out) {
   DES_key_schedule ks;
   DES_set_key_unchecked(&k, &ks);
   const auto start = CpuClock::now();
-  DES_ncbc_encrypt(plain().data(), out.data(), long(kPayload), &ks, &iv, direction);
-  benchmark::DoNotOptimize(out.data());
+  DES_ncbc_encrypt(plain().data(), out, long(kPayload), &ks, &iv, direction);
+  benchmark::DoNotOptimize(out);
   return seconds_since(start);
 }
 
+// The same into a new block from malloc with the library's hint for large
+// blocks, timed with the allocation and the release, as a library call
+// that hands out a new block pays them.
+double raw_pass_fresh(int direction) {
+  const auto start = CpuClock::now();
+  auto* out = static_cast<uint8_t*>(std::malloc(kPayload));
+  if (out == nullptr) return -1;
+  zul::platform::advise_large_block(out, kPayload);
+  raw_pass(direction, out);
+  std::free(out);
+  return seconds_since(start);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size();
+  return m == 0 ? 0 : m % 2 ? v[m / 2] : (v[m / 2 - 1] + v[m / 2]) / 2;
+}
+
 // Runs PASS (which returns its own seconds, or a negative value on failure)
-// once per iteration, each time paired with a raw DES pass in DIRECTION,
-// taken alternately before and after it so that both see the same machine
-// load; reports the library's throughput and the median over the pairs of
-// its ratio to raw DES.
+// once per iteration, each time paired with a warm and a fresh raw DES
+// pass in DIRECTION, taken alternately before and after it so that both
+// sides see the same machine load; reports the library's throughput and
+// its ratios to raw DES (see the top of the file).
 template <typename Pass>
 void measure(benchmark::State& state, int direction, Pass pass) {
-  std::vector<uint8_t> out(kPayload);
-  std::vector<double> ratios;
-  double raw_total = 0;
+  std::vector<uint8_t> warm(kPayload);
+  raw_pass(direction, warm.data());  // every page of WARM is mapped from here on
+  std::vector<double> ratios, fresh_ratios;
+  double raw_total = 0, best_raw = 1e30, best_library = 1e30;
   for (auto _ : state) {
     state.PauseTiming();
     const bool raw_first = ratios.size() % 2 == 0;
-    double raw = raw_first ? raw_pass(direction, out) : 0;
+    double raw = 0, fresh = 0;
+    if (raw_first) {
+      raw = raw_pass(direction, warm.data());
+      fresh = raw_pass_fresh(direction);
+    }
     state.ResumeTiming();
     const double s = pass();
     state.PauseTiming();
-    if (!raw_first) raw = raw_pass(direction, out);
+    if (!raw_first) {
+      fresh = raw_pass_fresh(direction);
+      raw = raw_pass(direction, warm.data());
+    }
     state.ResumeTiming();
-    if (s <= 0) {
+    if (s <= 0 || fresh <= 0) {
       state.SkipWithError("the library call failed");
       return;
     }
     ratios.push_back(raw / s);
+    fresh_ratios.push_back(fresh / s);
     raw_total += raw;
+    best_raw = std::min(best_raw, raw);
+    best_library = std::min(best_library, s);
   }
-  std::sort(ratios.begin(), ratios.end());
   const size_t m = ratios.size();
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayload));
   state.counters["raw_des_MiB_per_s"] = double(m) * double(kPayload) / raw_total / double(1 << 20);
-  state.counters["vs_raw_des"] = m % 2 ? ratios[m / 2] : (ratios[m / 2 - 1] + ratios[m / 2]) / 2;
+  state.counters["vs_raw_des"] = median(ratios);
+  state.counters["vs_raw_des_best"] = best_raw / best_library;
+  state.counters["vs_raw_des_fresh"] = median(fresh_ratios);
 }
 
 void BM_RawDes(benchmark::State& state) {
   std::vector<uint8_t> out(kPayload);
-  for (auto _ : state) raw_pass(DES_ENCRYPT, out);
+  for (auto _ : state) raw_pass(DES_ENCRYPT, out.data());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayload));
 }
 

@@ -69,16 +69,16 @@ Bytes object_of(uint32_t flags, const Bytes& content) {
 }
 
 namespace {
-std::atomic<size_t> calloc_limit{0};
+std::atomic<size_t> malloc_limit{0};
 }
 
-void refuse_calloc_above(size_t limit) { calloc_limit = limit; }
+void refuse_malloc_above(size_t limit) { malloc_limit = limit; }
 
 }  // namespace zul::test
 
-extern "C" void* __real_calloc(size_t count, size_t size);
-extern "C" void* __wrap_calloc(size_t count, size_t size) {
-  const size_t limit = zul::test::calloc_limit.load();
-  if (limit != 0 && size != 0 && count > limit / size) return nullptr;
-  return __real_calloc(count, size);
+extern "C" void* __real_malloc(size_t size);
+extern "C" void* __wrap_malloc(size_t size) {
+  const size_t limit = zul::test::malloc_limit.load();
+  if (limit != 0 && size > limit) return nullptr;
+  return __real_malloc(size);
 }

@@ -32,6 +32,6 @@ Bytes make_object(const HeaderFields& fields, const Bytes& payload);
 Bytes object_of(uint32_t flags, const Bytes& content);
 
 // Refuses every calloc of more than LIMIT bytes until reset (0: none).
-void refuse_calloc_above(size_t limit);
+void refuse_malloc_above(size_t limit);
 
 }  // namespace zul::test

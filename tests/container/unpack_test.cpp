@@ -279,10 +279,10 @@ TEST(Unpack, MemoryRefusesBadObjectsAndClearsOutputs) {
 
 TEST(Unpack, PayloadLenTheHeapCannotGiveFailsCleanly) {
   const Bytes object = make_object({kStored, 0xFFFFFFF0u, 128, 0}, Bytes(64, 1));
-  refuse_calloc_above(1u << 30);
+  refuse_malloc_above(1u << 30);
   Memory m;
   unpack_memory(m, object, object.size());
-  refuse_calloc_above(0);
+  refuse_malloc_above(0);
   EXPECT_EQ(m.result, -1);
 }
 
