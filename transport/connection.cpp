@@ -35,7 +35,7 @@ using zul::transport::make_empty;
 extern "C" {
 
 ZUL_API int KT_read(KT_conn* conn, void* buffer, int32_t size) {
-  if (conn == nullptr || buffer == nullptr || size < 0) return -1;
+  if (conn == nullptr || buffer == nullptr || size < 0) return ZUL_E_FAIL;
   if (size == 0) return 0;
   if (SSL* ssl = conn->tls_connection) {
     // A stale entry on this thread's queue would turn the verdict of
@@ -47,26 +47,26 @@ ZUL_API int KT_read(KT_conn* conn, void* buffer, int32_t size) {
     // close without it (a cut-off stream) is a failure.
     int reason = SSL_get_error(ssl, n);
     ERR_clear_error();
-    return reason == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    return reason == SSL_ERROR_ZERO_RETURN ? 0 : ZUL_E_FAIL;
   }
-  if (conn->sock < 0) return -1;
+  if (conn->sock < 0) return ZUL_E_FAIL;
   ssize_t n = zul::platform::sock_recv(conn->sock, buffer, size_t(size));
-  return n < 0 ? -1 : int(n);
+  return n < 0 ? ZUL_E_FAIL : int(n);
 }
 
 ZUL_API int KT_write(KT_conn* conn, const void* bytes, int32_t length) {
-  if (conn == nullptr || bytes == nullptr || length < 0) return -1;
+  if (conn == nullptr || bytes == nullptr || length < 0) return ZUL_E_FAIL;
   if (length == 0) return 0;
   if (SSL* ssl = conn->tls_connection) {
     ERR_clear_error();
     int n = SSL_write(ssl, bytes, length);
     if (n > 0) return n;
     ERR_clear_error();
-    return -1;
+    return ZUL_E_FAIL;
   }
-  if (conn->sock < 0) return -1;
+  if (conn->sock < 0) return ZUL_E_FAIL;
   ssize_t n = zul::platform::sock_send(conn->sock, bytes, size_t(length));
-  return n < 0 ? -1 : int(n);
+  return n < 0 ? ZUL_E_FAIL : int(n);
 }
 
 ZUL_API int KT_pending(KT_conn* conn) {
@@ -94,8 +94,8 @@ ZUL_API void KT_close(KT_conn* conn) {
 ZUL_API int KT_connected(const KT_conn* conn) { return conn != nullptr && conn->sock >= 0 ? 1 : 0; }
 
 ZUL_API int KT_get_local_addr(KT_conn* conn) {
-  if (conn == nullptr) return -1;
-  return zul::platform::sock_local_address(conn->sock) ? 1 : -1;
+  if (conn == nullptr) return ZUL_E_FAIL;
+  return zul::platform::sock_local_address(conn->sock) ? 1 : ZUL_E_FAIL;
 }
 
 }  // extern "C"

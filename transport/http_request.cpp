@@ -139,17 +139,17 @@ int build_head(std::string_view host, int content_length, bool proxy_form,
   WipeOnExit<char[640]> wipe_line{line};
   if (proxy_form && settings != nullptr && settings->proxy_user[0] != 0 &&
       !authorization_line(*settings, line))
-    return -1;
+    return ZUL_E_FAIL;
 
   const std::string host_text(host);
   int length = proxy_form ? std::snprintf(nullptr, 0, kProxyForm, host_text.c_str(),
                                           host_text.c_str(), line, content_length)
                           : std::snprintf(nullptr, 0, kOriginForm, host_text.c_str(),
                                           content_length);
-  if (length <= 0) return -1;
+  if (length <= 0) return ZUL_E_FAIL;
   head.size = size_t(length) + 1;
   head.data = static_cast<char*>(std::calloc(head.size, 1));
-  if (head.data == nullptr) return -1;
+  if (head.data == nullptr) return ZUL_E_FAIL;
   if (proxy_form)
     std::snprintf(head.data, head.size, kProxyForm, host_text.c_str(), host_text.c_str(), line,
                   content_length);
@@ -161,11 +161,11 @@ int build_head(std::string_view host, int content_length, bool proxy_form,
 }  // namespace
 
 int write_request_head(KT_conn* conn, int content_length) try {
-  if (conn == nullptr) return -1;
+  if (conn == nullptr) return ZUL_E_FAIL;
   const char16_t* target = platform::u16(conn->host);
   const std::string host =
       platform::to_utf8(std::u16string_view(target, field_length(target, std::size(conn->host))));
-  if (!host_fits_head(host)) return -1;
+  if (!host_fits_head(host)) return ZUL_E_FAIL;
 
   // Only a connection that reaches a proxy gets the absolute form, and with
   // it the proxy credentials: they must never reach an origin server.
@@ -180,10 +180,10 @@ int write_request_head(KT_conn* conn, int content_length) try {
 
   WipedBlock head;
   if (build_head(host, content_length, through_proxy, credentials ? &settings : nullptr, head) != 0)
-    return -1;
+    return ZUL_E_FAIL;
   return write_head(conn, head.data, head.size - 1);
 } catch (...) {
-  return -1;
+  return ZUL_E_FAIL;
 }
 
 }  // namespace zul::transport
@@ -192,10 +192,10 @@ using namespace zul::transport;
 
 extern "C" ZUL_API int BeginHttpRequest(int32_t socket, const zul_char16* host,
                                         int32_t content_length) {
-  if (host == nullptr || socket < 0) return -1;
-  return zul::boundary::guarded(-1, [&] {
+  if (host == nullptr || socket < 0) return ZUL_E_FAIL;
+  return zul::boundary::guarded(ZUL_E_FAIL, [&] {
     const std::string host8 = zul::platform::to_utf8(zul::platform::u16(host));
-    if (!host_fits_head(host8)) return -1;
+    if (!host_fits_head(host8)) return ZUL_E_FAIL;
 
     proxy_settings settings;
     WipeOnExit<proxy_settings> wipe_settings{settings};
@@ -203,8 +203,8 @@ extern "C" ZUL_API int BeginHttpRequest(int32_t socket, const zul_char16* host,
 
     WipedBlock head;
     if (build_head(host8, content_length, proxy_form, proxy_form ? &settings : nullptr, head) != 0)
-      return -1;
+      return ZUL_E_FAIL;
     ssize_t sent = zul::platform::sock_send(socket, head.data, head.size - 1);
-    return sent < 0 ? -1 : int(sent);
+    return sent < 0 ? ZUL_E_FAIL : int(sent);
   });
 }

@@ -20,14 +20,14 @@ int judge_response(ReadOne&& read_one) {
 }  // namespace
 
 int read_response_head(KT_conn* conn) {
-  if (conn == nullptr) return -1;
+  if (conn == nullptr) return ZUL_E_FAIL;
   return judge_response([conn](char* byte) { return KT_read(conn, byte, 1); });
 }
 
 }  // namespace zul::transport
 
 extern "C" ZUL_API int BeginHttpResponse(int32_t socket) {
-  if (socket < 0) return -1;
+  if (socket < 0) return ZUL_E_FAIL;
   return zul::transport::judge_response(
       [socket](char* byte) { return int(zul::platform::sock_recv(socket, byte, 1)); });
 }

@@ -136,16 +136,16 @@ extern "C" ZUL_API int KT_connect(const zul_char16* host, int32_t port, KT_conn*
                                   int32_t option_a,
                                   int32_t use_proxy, int32_t option_b) {
   using namespace zul;
-  if (conn == nullptr) return -1;
+  if (conn == nullptr) return ZUL_E_FAIL;
   transport::make_empty(conn);
-  if (host == nullptr) return -1;
+  if (host == nullptr) return ZUL_E_FAIL;
   // Nothing is open when it throws: the socket is the last thing made.
   const transport::Opened opened = boundary::guarded(transport::Opened{}, [&] {
     return transport::open_socket(host, port, option_a, use_proxy, option_b);
   });
   // Only -1 is the connect functions' failure; no other negative value is
   // a socket either.
-  if (opened.sock < 0) return -1;
+  if (opened.sock < 0) return ZUL_E_FAIL;
   conn->sock = opened.sock;
   platform::copy_u16(platform::u16(conn->host), transport::kHostUnits, platform::u16(host));
   conn->port = uint16_t(port);

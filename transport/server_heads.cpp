@@ -68,21 +68,21 @@ bool acceptable_request_line(std::string_view line) {
 }  // namespace
 
 int read_request_head(KT_conn* conn) {
-  if (conn == nullptr) return -1;
+  if (conn == nullptr) return ZUL_E_FAIL;
   char head[kHeadLimit + 1];
   const HeadRead r = read_head([conn](char* byte) { return KT_read(conn, byte, 1); }, head);
   // The whole head, blank line included, must fit; a zero byte has no place
   // in it.
-  if (!r.ended || std::memchr(head, '\0', r.length) != nullptr) return -1;
+  if (!r.ended || std::memchr(head, '\0', r.length) != nullptr) return ZUL_E_FAIL;
   const std::string_view text(head, r.length);
-  return acceptable_request_line(text.substr(0, text.find('\n'))) ? 1 : -1;
+  return acceptable_request_line(text.substr(0, text.find('\n'))) ? 1 : ZUL_E_FAIL;
 }
 
 int write_response_head(KT_conn* conn, int content_length) {
-  if (conn == nullptr || content_length < 0) return -1;
+  if (conn == nullptr || content_length < 0) return ZUL_E_FAIL;
   char head[160];
   const int n = std::snprintf(head, sizeof head, kResponseHead, content_length);
-  if (n <= 0 || size_t(n) >= sizeof head) return -1;
+  if (n <= 0 || size_t(n) >= sizeof head) return ZUL_E_FAIL;
   return write_head(conn, head, size_t(n));
 }
 

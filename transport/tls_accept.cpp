@@ -75,23 +75,23 @@ int load_server_credentials(SSL_CTX* context) try {
 
   if (SSL_CTX_use_certificate_file(context, certificate.c_str(), SSL_FILETYPE_PEM) <= 0) {
     dump_tls_errors();
-    return -1;
+    return ZUL_E_FAIL;
   }
   SSL_CTX_set_default_passwd_cb(context, passphrase_callback);
   if (SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) <= 0) {
     dump_tls_errors();
-    return -1;
+    return ZUL_E_FAIL;
   }
   if (SSL_CTX_load_verify_locations(context, authorities.c_str(), nullptr) <= 0) {
     dump_tls_errors();
-    return -1;
+    return ZUL_E_FAIL;
   }
   SSL_CTX_set_verify(context,
                      SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
                      verify_callback);
   return 0;
 } catch (...) {  // no memory for a path
-  return -1;
+  return ZUL_E_FAIL;
 }
 
 }  // namespace
@@ -103,11 +103,11 @@ extern "C" ZUL_API int KT_accept(int32_t socket, KT_conn* conn) {
   // The socket is taken over in every case: kept in the record, or closed.
   auto refuse = [socket]() {
     if (socket >= 0) zul::platform::sock_close(socket);
-    return -1;
+    return ZUL_E_FAIL;
   };
   if (conn == nullptr) return refuse();
   make_empty(conn);
-  if (socket < 0) return -1;
+  if (socket < 0) return ZUL_E_FAIL;
 
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (context == nullptr) {
