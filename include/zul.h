@@ -128,6 +128,7 @@ ZUL_API const char *ZUL_CALL ZUL_version(void);
 #define ZUL_E_TLS_HANDSHAKE (-30)    /* the TLS handshake failed */
 #define ZUL_E_TLS_VERIFY (-31)       /* the peer's certificate did not verify */
 #define ZUL_E_TLS_HOSTNAME (-32)     /* the certificate does not name the host */
+#define ZUL_E_TLS_CREDENTIALS (-33)  /* a server credential file is missing or wrong (the text names it) */
 #define ZUL_E_HTTP_STATUS (-40)      /* the response status was not 2xx (the text names it) */
 #define ZUL_E_HTTP_HEAD (-41)        /* no readable HTTP response head */
 #define ZUL_E_PROXY_AUTH (-45)       /* the proxy asked for authentication (407) */
@@ -583,6 +584,59 @@ ZUL_API void ZUL_CALL KT_thread_cleanup(void);
  * certificate.  1, or -1; the socket is taken over either way (closed on
  * failure). */
 ZUL_API int ZUL_CALL KT_accept(int32_t socket, KT_conn *conn);
+/* A server TLS context made once and shared by every accept: the
+ * certificate (a PEM chain), the private key, the CA certificates that
+ * client certificates must chain to, a required client certificate, TLS
+ * 1.2 and 1.3 with ephemeral key exchange and AEAD suites only, and
+ * session tickets, so that clients resume.  A NULL file name is looked for
+ * as KT_accept looks for "server.crt", "server.key" and "cacert.pem".
+ * PASSPHRASE deciphers an enciphered key; NULL takes the environment
+ * variable ZUL_SERVER_KEY_PASSPHRASE; it is used while the key is read and
+ * never kept.  Checks that every file loads, that the pass phrase
+ * deciphers the key, that the key belongs to the certificate and that the
+ * CA file holds a certificate.  0 with *OUT_CONTEXT holding one reference;
+ * -1 for a missing OUT_CONTEXT or any of those failures, with *OUT_CONTEXT
+ * NULL and the reason (which file, what is wrong) recorded for the calling
+ * thread.  The context is reference-counted: every connection accepted
+ * with it holds a reference until KT_close, so the caller may drop its own
+ * (KT_server_context_free) and make a new one while connections made with
+ * the old one go on. */
+ZUL_API int ZUL_CALL KT_server_context_new(const zul_char16 *cert_file, const zul_char16 *key_file,
+                                           const zul_char16 *ca_file, const char *passphrase,
+                                           struct ssl_ctx_st **out_context);
+/* Drops one reference to CONTEXT; the last one frees it.  NULL is ignored. */
+ZUL_API void ZUL_CALL KT_server_context_free(struct ssl_ctx_st *context);
+/* As KT_accept, but with CONTEXT (which gains a reference held by CONN)
+ * instead of a context of its own, and without writing the TLS error queue:
+ * the reason for a failure is recorded for the calling thread.  Blocks
+ * until the handshake ends.  1, or -1 (also for a missing CONTEXT or CONN);
+ * the socket is taken over either way (closed on failure, CONN empty). */
+ZUL_API int ZUL_CALL KT_accept_with_context(struct ssl_ctx_st *context, int32_t socket,
+                                            KT_conn *conn);
+
+/* Results of KT_accept_step besides failure */
+#define KT_HANDSHAKE_DONE 1
+#define KT_HANDSHAKE_WANT_READ 2  /* call again when sock is readable */
+#define KT_HANDSHAKE_WANT_WRITE 3 /* call again when sock is writable */
+
+/* Starts the server end of a TLS connection on SOCKET with CONTEXT for a
+ * caller that drives the handshake itself with KT_accept_step, typically
+ * from an event loop on a non-blocking socket.  No byte is read or written
+ * here.  1 with CONN holding the socket, the TLS object and a reference to
+ * CONTEXT; -1 for a missing argument or no memory, with the socket closed
+ * and CONN empty.  Release CONN with KT_close in every case. */
+ZUL_API int ZUL_CALL KT_accept_start(struct ssl_ctx_st *context, int32_t socket, KT_conn *conn);
+/* Runs the handshake of CONN (from KT_accept_start) as far as the socket
+ * allows.  KT_HANDSHAKE_DONE when it is complete (KT_read and KT_write then
+ * work as on a KT_accept connection), KT_HANDSHAKE_WANT_READ or
+ * KT_HANDSHAKE_WANT_WRITE when it waits for the socket, -1 when it failed
+ * (a protocol error, a refused or missing client certificate, the peer
+ * gone; the reason is recorded for the calling thread).  After -1 only
+ * KT_close is useful; the socket is still in CONN. */
+ZUL_API int ZUL_CALL KT_accept_step(KT_conn *conn);
+/* 1 when the TLS connection of CONN resumed an earlier session, 0 when it
+ * made a full handshake or CONN has no TLS connection. */
+ZUL_API int ZUL_CALL KT_session_reused(const KT_conn *conn);
 /* One receive of at most SIZE bytes: the count, 0 when the peer closed,
  * negative on failure.  Through TLS on accepted connections. */
 ZUL_API int ZUL_CALL KT_read(KT_conn *conn, void *buffer, int32_t size);

@@ -28,6 +28,7 @@ constexpr CodeText kTexts[] = {
     {ZUL_E_TLS_HANDSHAKE, "the TLS handshake failed"},
     {ZUL_E_TLS_VERIFY, "the peer certificate did not verify"},
     {ZUL_E_TLS_HOSTNAME, "the peer certificate does not match the host name"},
+    {ZUL_E_TLS_CREDENTIALS, "the server credentials could not be loaded"},
     {ZUL_E_HTTP_STATUS, "the server answered with an HTTP status other than 2xx"},
     {ZUL_E_HTTP_HEAD, "no valid HTTP response head"},
     {ZUL_E_PROXY_AUTH, "the proxy requires authentication (407)"},

@@ -16,54 +16,13 @@
 
 #include "platform/platform.h"
 #include "transport/connection.h"
+#include "transport/server_credentials.h"
 #include "transport/socket_bio.h"
 #include "transport/tls_policy.h"
 #include "report/report.h"
 
 namespace zul::transport {
 namespace {
-
-// ---- callbacks -------------------------------------------------------------
-
-// Copies the pass phrase of "server.key" from ZUL_SERVER_KEY_PASSPHRASE,
-// read here each time so that the library never keeps a copy; unset means
-// the empty phrase.  At most SIZE - 1 bytes arrive, always terminated.
-int passphrase_callback(char* buffer, int size, int /*rwflag*/, void* /*user*/) {
-  if (buffer == nullptr || size <= 0) return 0;
-  const char* phrase = platform::env("ZUL_SERVER_KEY_PASSPHRASE");
-  size_t length = phrase ? strnlen(phrase, size_t(size) - 1) : 0;
-  if (length > 0) std::memcpy(buffer, phrase, length);
-  buffer[length] = '\0';
-  buffer[size - 1] = '\0';
-  return int(length);
-}
-
-// A client certificate passes exactly when OpenSSL's own chain check
-// against "cacert.pem" passes.
-int verify_callback(int preverify_ok, X509_STORE_CTX* /*store*/) { return preverify_ok; }
-
-// The credential file NAME: the working directory, then "/data/etc/",
-// then the program's directory (not checked: a missing file fails to load).
-std::string credential_path(const char* name) {
-  if (platform::exists_utf8(name)) return name;
-  std::string in_etc = std::string("/data/etc/") + name;
-  if (platform::exists_utf8(in_etc.c_str())) return in_etc;
-  std::string dir = platform::program_directory();
-  if (dir.empty()) return name;
-  if (dir.back() != platform::kPathSeparator) dir += platform::kPathSeparator;
-  return dir + name;
-}
-
-// Writes the calling thread's pending TLS errors to standard error, each
-// text as OpenSSL gives it, and empties the queue.
-void dump_tls_errors() {
-  unsigned long code;
-  while ((code = ERR_get_error()) != 0) {
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    report::log(ZUL_LOG_ERROR, "%s", text);
-  }
-}
 
 // Certificate, private key and CA certificates into CONTEXT, and the
 // client-certificate requirement.  0, or -1 (errors written) when a file

@@ -150,8 +150,9 @@ void make_ca(const std::string& name) {
 }
 
 void make_leaf(const std::string& name, const std::string& ca, const std::string& ext,
-               const std::string& cn, int serial) {
-  must_run("openssl req -config tls.cnf -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+               const std::string& cn, int serial,
+               const std::string& key_kind = "ec -pkeyopt ec_paramgen_curve:P-256") {
+  must_run("openssl req -config tls.cnf -new -newkey " + key_kind + " -nodes"
            " -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + cn);
   must_run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca +
            ".key -set_serial " + std::to_string(serial) + " -days 3 -extfile tls.cnf -extensions " +
@@ -177,6 +178,7 @@ struct MaterialHolder {
     make_leaf("server", "ca", "server_ext", "localhost", 2);
     make_leaf("client", "ca", "client_ext", "zul-client", 3);
     make_leaf("stranger", "otherca", "client_ext", "zul-stranger", 4);
+    make_leaf("server_rsa", "ca", "server_ext", "localhost", 5, "rsa:2048");
     must_run(std::string("openssl pkey -in server.key -aes256 -passout 'pass:") +
              TlsMaterial::kPassphrase + "' -out server_protected.key");
     fs::current_path(previous);

@@ -51,6 +51,7 @@ class ChildProcess {
 //   server_protected.key          the same key enciphered with kPassphrase
 //   client.crt, client.key        a client certificate from the trusted CA
 //   stranger.crt, stranger.key    a client certificate from another CA
+//   server_rsa.crt, server_rsa.key  a server certificate with an RSA key
 struct TlsMaterial {
   static constexpr const char* kPassphrase = "correct horse 42";
   std::string dir;

@@ -169,7 +169,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"Tls11Only",
                     {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-cert", "@client.crt", "-key",
                      "@client.key"},
-                    "unsupported protocol"}),
+                    "unsupported protocol"},
+        // TLS 1.2 without ephemeral key exchange and AEAD is not agreed.
+        RefusedCase{"Tls12CbcSha1",
+                    {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA", "-cert", "@client.crt", "-key",
+                     "@client.key"},
+                    "no shared cipher"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The pass phrase of an enciphered key comes from ZUL_SERVER_KEY_PASSPHRASE.
