@@ -567,6 +567,19 @@ ZUL_API int ZUL_CALL ZUL_get_obj_resume_info(const char *identity, int *major, i
 ZUL_API int ZUL_CALL ZUL_delete_file(const zul_char16 *name);
 /* The file's size when it fits 32 bits, otherwise (or when missing) 0. */
 ZUL_API uint32_t ZUL_CALL ZUL_get_file_size(const zul_char16 *name);
+/* Writes to PIECE_FILE the piece of the whole object in OBJECT_FILE that
+ * runs from payload offset OFFSET to its end: the object's header with
+ * piece_offset OFFSET, payload_len reduced by OFFSET, total_len the whole
+ * payload_len and the checksum recomputed, then the payload bytes from
+ * OFFSET on.  It is what ZUL_append_objdata_ff completes a partial-object
+ * file holding OFFSET bytes with.  PIECE_FILE is replaced when it exists
+ * and is created owner read and write.  0, or -1 for a missing name, the
+ * same name twice, an object file that cannot be read, fails the header
+ * check, is itself a piece or is not exactly 128 + payload_len bytes, an
+ * OFFSET beyond payload_len (PIECE_FILE is then not touched), or a failed
+ * write (no piece file is then left). */
+ZUL_API int ZUL_CALL ZUL_make_piece_fnfn(const zul_char16 *object_file, const zul_char16 *piece_file,
+                                         uint32_t offset);
 
 /* ------------------------------------------------------------------ */
 /* Start-up, connections and TLS                                       */
