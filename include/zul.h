@@ -667,11 +667,42 @@ ZUL_API int ZUL_CALL KT_get_local_addr(KT_conn *conn);
 /* Opens the client end to HOST:PORT: directly, through the configured
  * proxy (USE_PROXY != 0) or through a proxy found by discovery, falling
  * back to direct when discovery fails.  OPTION_A is the connect time-out in
- * seconds (0 or less: the default); OPTION_B is reserved.  1, or -1 with the
- * record empty. */
+ * seconds for all addresses of the name together (0 or less: 30 s);
+ * OPTION_B is reserved.  The socket gets the default stall time-out of
+ * 60 s on reads and writes (KT_set_limits changes it).  1, or -1 with the
+ * record empty and the reason recorded (see KT_connect_with_limits). */
 ZUL_API int ZUL_CALL KT_connect(const zul_char16 *host, int32_t port, KT_conn *conn,
                                 int32_t option_a,
                                 int32_t use_proxy, int32_t option_b);
+
+/* Time limits of one outbound connection, in milliseconds; 0 takes the
+ * default.  Kept beside the record (KT_conn keeps its published layout),
+ * for as long as the connection is open. */
+typedef struct KT_limits {
+  /* The whole connect, every address of the name together: default 30000. */
+  int32_t connect_timeout_ms;
+  /* Longest wait for a read or a write to move any byte: default 60000. */
+  int32_t stall_timeout_ms;
+  /* The whole exchange, counted from the start of the connect: every read
+   * and write on the connection fails once it has passed.  0: none. */
+  int32_t deadline_ms;
+} KT_limits;
+
+/* KT_connect with time limits: LIMITS NULL, or any field 0, takes the
+ * default.  A negative field is refused (-1, record empty).  A connect
+ * that fails records ZUL_E_RESOLVE, ZUL_E_REFUSED, ZUL_E_CONNECT_TIMEOUT,
+ * ZUL_E_DEADLINE or ZUL_E_CONNECT (ZUL_last_error).  1, or -1 with the
+ * record empty. */
+ZUL_API int ZUL_CALL KT_connect_with_limits(const zul_char16 *host, int32_t port, KT_conn *conn,
+                                            int32_t use_proxy, const KT_limits *limits);
+/* Changes the limits of an open connection: STALL_TIMEOUT_MS (0: 60000)
+ * and a deadline DEADLINE_MS from now (0: none), which every later read
+ * and write honours -- so ZUL_send_n_recv on it ends by then.  A read or
+ * write that runs out of time fails (-1, as any failed read or write) and
+ * records ZUL_E_STALLED or ZUL_E_DEADLINE; package loading then gives -5
+ * and leaves its object files as for a cut stream.  Returns 0, or -1 for
+ * a missing or closed connection or a negative value. */
+ZUL_API int ZUL_CALL KT_set_limits(KT_conn *conn, int32_t stall_timeout_ms, int32_t deadline_ms);
 
 /* ------------------------------------------------------------------ */
 /* HTTP heads                                                          */

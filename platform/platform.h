@@ -186,17 +186,39 @@ ssize_t sock_send(int sock, const void* buf, size_t n);
 void sock_close(int sock);
 // True when the local IPv4/IPv6 address of SOCK can be had.
 bool sock_local_address(int sock);
-// Sets receive and send time-outs on SOCK.
-bool sock_set_timeouts(int sock, int seconds);
+// Sets receive and send time-outs on SOCK (0 or less: none).
+bool sock_set_timeouts(int sock, std::chrono::milliseconds timeout);
+// True when ERROR, the errno of a failed sock_recv or sock_send, says that
+// the socket's time-out ran out.
+bool sock_timed_out(int error);
 // True when both the receive and the send time-out of SOCK are set.
 bool sock_has_timeouts(int sock);
 
+// How a connect, or one address of it, ended.
+enum class ConnectOutcome { kConnected, kResolve, kRefused, kTimedOut, kFailed };
+struct ConnectAttempt {
+  char address[48];  // numeric, as the system prints it
+  ConnectOutcome outcome;
+};
+// What one tcp_connect met: its outcome and the first addresses tried, in
+// order.  Fixed in size, so that keeping it allocates nothing.
+struct ConnectTrace {
+  ConnectOutcome outcome = ConnectOutcome::kFailed;
+  size_t count = 0;
+  ConnectAttempt attempts[8];
+  void add(const char* address, ConnectOutcome result);
+};
+
 // Opens a TCP connection to HOST (UTF-8 name or address) and PORT, trying
-// every IPv4 and IPv6 address of the name, each for at most TIMEOUT.  The
-// connected, blocking socket (TCP_NODELAY, not inherited), or -1 for an
-// empty host, a port outside 1..65535, a name that does not resolve or no
-// address answering.
-int tcp_connect(const std::string& host, int port, std::chrono::milliseconds timeout);
+// every IPv4 and IPv6 address of the name in turn, all of them together
+// within TIMEOUT.  The connected, blocking socket (TCP_NODELAY, not
+// inherited), or -1 for an empty host, a port outside 1..65535, a name that
+// does not resolve or no address answering in time.  TRACE, when given,
+// receives the outcome and the addresses tried.
+int tcp_connect(const std::string& host, int port, std::chrono::milliseconds timeout,
+                ConnectTrace* trace = nullptr);
+// The connect outcome that the errno of a failed connect stands for.
+ConnectOutcome connect_outcome_of(int error);
 
 // ---- process --------------------------------------------------------------
 

@@ -1,6 +1,9 @@
 // Socket traffic through the I/O table.
 #include <errno.h>
 
+#include <cstdio>
+#include <iterator>
+
 #include "platform/platform.h"
 
 namespace zul::platform {
@@ -21,6 +24,26 @@ ssize_t sock_send(int sock, const void* buf, size_t n) {
 
 void sock_close(int sock) {
   if (sock >= 0) io().sock_close(sock);
+}
+
+bool sock_timed_out(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT;
+}
+
+void ConnectTrace::add(const char* address, ConnectOutcome result) {
+  outcome = result;
+  if (count == std::size(attempts)) return;
+  ConnectAttempt& a = attempts[count++];
+  std::snprintf(a.address, sizeof a.address, "%s", address);
+  a.outcome = result;
+}
+
+ConnectOutcome connect_outcome_of(int error) {
+  switch (error) {
+    case ECONNREFUSED: return ConnectOutcome::kRefused;
+    case ETIMEDOUT: return ConnectOutcome::kTimedOut;
+    default: return ConnectOutcome::kFailed;
+  }
 }
 
 }  // namespace zul::platform

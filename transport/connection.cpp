@@ -6,9 +6,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/platform.h"
+#include "transport/conn_limits.h"
 
 namespace zul::transport {
 
@@ -37,6 +39,7 @@ extern "C" {
 ZUL_API int KT_read(KT_conn* conn, void* buffer, int32_t size) {
   if (conn == nullptr || buffer == nullptr || size < 0) return ZUL_E_FAIL;
   if (size == 0) return 0;
+  if (!zul::transport::before_transfer(conn->sock)) return ZUL_E_FAIL;
   if (SSL* ssl = conn->tls_connection) {
     // A stale entry on this thread's queue would turn the verdict of
     // SSL_get_error into SSL_ERROR_SSL.
@@ -45,27 +48,37 @@ ZUL_API int KT_read(KT_conn* conn, void* buffer, int32_t size) {
     if (n > 0) return n;
     // Only the peer's close notification counts as a clean close; a TCP
     // close without it (a cut-off stream) is a failure.
+    const int error = errno;
     int reason = SSL_get_error(ssl, n);
     ERR_clear_error();
-    return reason == SSL_ERROR_ZERO_RETURN ? 0 : ZUL_E_FAIL;
+    if (reason == SSL_ERROR_ZERO_RETURN) return 0;
+    zul::transport::after_failure(conn->sock, error);
+    return ZUL_E_FAIL;
   }
   if (conn->sock < 0) return ZUL_E_FAIL;
   ssize_t n = zul::platform::sock_recv(conn->sock, buffer, size_t(size));
+  if (n < 0) zul::transport::after_failure(conn->sock, errno);
   return n < 0 ? ZUL_E_FAIL : int(n);
 }
 
 ZUL_API int KT_write(KT_conn* conn, const void* bytes, int32_t length) {
   if (conn == nullptr || bytes == nullptr || length < 0) return ZUL_E_FAIL;
   if (length == 0) return 0;
+  if (!zul::transport::before_transfer(conn->sock)) return ZUL_E_FAIL;
   if (SSL* ssl = conn->tls_connection) {
     ERR_clear_error();
     int n = SSL_write(ssl, bytes, length);
     if (n > 0) return n;
+    const int error = errno;
     ERR_clear_error();
+    zul::transport::after_failure(conn->sock, error);
     return ZUL_E_FAIL;
   }
   if (conn->sock < 0) return ZUL_E_FAIL;
+  const auto started = zul::transport::Clock::now();
   ssize_t n = zul::platform::sock_send(conn->sock, bytes, size_t(length));
+  if (n < 0) zul::transport::after_failure(conn->sock, errno);
+  if (n >= 0 && n < length) zul::transport::after_partial_send(conn->sock, started);
   return n < 0 ? ZUL_E_FAIL : int(n);
 }
 
@@ -87,7 +100,10 @@ ZUL_API void KT_close(KT_conn* conn) {
     ERR_clear_error();
   }
   if (conn->tls_context != nullptr) SSL_CTX_free(conn->tls_context);
-  if (conn->sock >= 0) zul::platform::sock_close(conn->sock);
+  if (conn->sock >= 0) {
+    zul::transport::forget_limits(conn->sock);
+    zul::platform::sock_close(conn->sock);
+  }
   make_empty(conn);
 }
 

@@ -4,15 +4,20 @@
 #include <zulutil.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "boundary/c_boundary.h"
 #include "platform/platform.h"
+#include "transport/conn_limits.h"
 #include "transport/connection.h"
 #include "transport/proxy_discovery.h"
 #include "transport/proxy_settings.h"
@@ -97,10 +102,59 @@ struct Opened {
   int32_t road = ZUL_ROAD_NONE;
 };
 
-Opened open_socket(const zul_char16* host, int32_t port, int32_t option_a, int32_t use_proxy,
-                   int32_t option_b) {
+// A URL for the log: any "user:password@" part is left out.
+std::string without_userinfo(std::string url) {
+  const size_t start = url.find("://");
+  if (start == std::string::npos) return url;
+  const size_t end = url.find_first_of("/?#", start + 3);
+  const size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at != std::string::npos && at > start) url.erase(start + 3, at - start - 2);
+  return url;
+}
+
+// Records why the connect to WHAT failed and logs each address tried.
+void report_connect(const std::string& what, int sock, bool deadline_bound) {
+  char lines[1024];
+  const int outcome = sock_connect_outcome(lines, sizeof lines);
+  if (report::enabled(ZUL_LOG_DEBUG)) {
+    for (char *line = lines, *end; *line != 0; line = end + 1) {
+      end = std::strchr(line, '\n');
+      if (end == nullptr) break;
+      report::log(ZUL_LOG_DEBUG, "zul: connect %s: %.*s\n", what.c_str(), int(end - line), line);
+    }
+  }
+  if (sock >= 0) return;
+  switch (outcome) {
+    case ZULUTIL_CONNECT_RESOLVE:
+      report::fail(ZUL_E_RESOLVE, "could not resolve %s", what.c_str());
+      break;
+    case ZULUTIL_CONNECT_REFUSED:
+      report::fail(ZUL_E_REFUSED, "%s refused the connection", what.c_str());
+      break;
+    case ZULUTIL_CONNECT_TIMEOUT:
+      if (deadline_bound)
+        report::fail(ZUL_E_DEADLINE, "connecting to %s did not finish within the deadline", what.c_str());
+      else
+        report::fail(ZUL_E_CONNECT_TIMEOUT, "connecting to %s timed out", what.c_str());
+      break;
+    default:
+      report::fail(ZUL_E_CONNECT, "could not connect to %s", what.c_str());
+      break;
+  }
+}
+
+std::string host_port(const std::string& host, int port) {
+  return host + ":" + std::to_string(port);
+}
+
+Opened open_socket(const zul_char16* host, int32_t port, int32_t seconds, int32_t use_proxy,
+                   int32_t option_b, bool deadline_bound) {
+  const std::string target = host_port(platform::to_utf8(platform::u16(host)), port);
   auto direct = [&]() {
-    return Opened{sock_connect_s(host, port, option_a, option_b), ZUL_ROAD_DIRECT};
+    report::log(ZUL_LOG_DEBUG, "zul: road: direct to %s\n", target.c_str());
+    Opened o{sock_connect_s(host, port, seconds, option_b), ZUL_ROAD_DIRECT};
+    report_connect(target, o.sock, deadline_bound);
+    return o;
   };
   if (use_proxy == 0) return direct();
   proxy_settings settings;
@@ -116,16 +170,62 @@ Opened open_socket(const zul_char16* host, int32_t port, int32_t option_a, int32
   int32_t road = ZUL_ROAD_PROXY;
   if (starts_with(proxy_host, u"http:") || starts_with(proxy_host, u"https:")) {
     std::string url = target_url(platform::u16(host));
+    if (report::enabled(ZUL_LOG_DEBUG))
+      report::log(ZUL_LOG_DEBUG, "zul: proxy script %s for %s\n",
+                  without_userinfo(platform::to_utf8(proxy_host)).c_str(), url.c_str());
     char result[kResultBuffer] = {};
     int error = 0;
     int found = discover_proxy(proxy_host, url.c_str(), result, kResultSize, &error);
     print_diagnostic(error, result);
+    report::log(ZUL_LOG_DEBUG, "zul: proxy script answered %d, error %d, proxy \"%s\"\n", found,
+                error, result);
     // A failed discovery, or one that names no proxy, goes direct.
     if (found < 0 || !take_discovered(result, settings)) return direct();
     road = ZUL_ROAD_DISCOVERED;
   }
+  const std::string proxy = host_port(platform::to_utf8(proxy_host), settings.proxy_port);
+  report::log(ZUL_LOG_DEBUG, "zul: road: %s proxy %s to %s\n",
+              road == ZUL_ROAD_DISCOVERED ? "discovered" : "configured", proxy.c_str(),
+              target.c_str());
   const void* description = reinterpret_cast<const uint8_t*>(&settings) + ZULUTIL_PROXY_DESCRIPTION_OFFSET;
-  return Opened{ConnectViaProxy_s(description, host, port, option_a, 0, option_b), road};
+  Opened o{ConnectViaProxy_s(description, host, port, seconds, 0, option_b), road};
+  report_connect("proxy " + proxy, o.sock, deadline_bound);
+  return o;
+}
+
+// The shared body of both connect functions; the record is empty already.
+int connect_into(const zul_char16* host, int32_t port, KT_conn* conn, int32_t use_proxy,
+                 int32_t option_b, std::chrono::milliseconds connect_timeout,
+                 std::chrono::milliseconds stall, std::optional<Clock::time_point> deadline) {
+  report::clear();
+  if (host == nullptr) return ZUL_E_FAIL;
+  bool deadline_bound = false;
+  if (deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left < connect_timeout) {
+      connect_timeout = left;
+      deadline_bound = true;
+    }
+  }
+  // The utility library counts whole seconds.
+  const auto seconds = std::max<int64_t>(1, (connect_timeout.count() + 999) / 1000);
+  const int32_t option_a = int32_t(std::min<int64_t>(seconds, INT32_MAX));
+  // Nothing is open when it throws: the socket is the last thing made.
+  const Opened opened = boundary::guarded(Opened{}, [&] {
+    return open_socket(host, port, option_a, use_proxy, option_b, deadline_bound);
+  });
+  // Only -1 is the connect functions' failure; no other negative value is
+  // a socket either.
+  if (opened.sock < 0) return ZUL_E_FAIL;
+  if (!set_limits(opened.sock, stall, deadline)) {
+    platform::sock_close(opened.sock);
+    return ZUL_E_FAIL;
+  }
+  conn->sock = opened.sock;
+  platform::copy_u16(platform::u16(conn->host), kHostUnits, platform::u16(host));
+  conn->port = uint16_t(port);
+  conn->road = opened.road;
+  return 1;
 }
 
 }  // namespace
@@ -135,20 +235,41 @@ Opened open_socket(const zul_char16* host, int32_t port, int32_t option_a, int32
 extern "C" ZUL_API int KT_connect(const zul_char16* host, int32_t port, KT_conn* conn,
                                   int32_t option_a,
                                   int32_t use_proxy, int32_t option_b) {
-  using namespace zul;
+  using namespace zul::transport;
   if (conn == nullptr) return ZUL_E_FAIL;
-  transport::make_empty(conn);
-  if (host == nullptr) return ZUL_E_FAIL;
-  // Nothing is open when it throws: the socket is the last thing made.
-  const transport::Opened opened = boundary::guarded(transport::Opened{}, [&] {
-    return transport::open_socket(host, port, option_a, use_proxy, option_b);
+  make_empty(conn);
+  const auto timeout = option_a > 0 ? std::chrono::milliseconds(int64_t(option_a) * 1000) : kDefaultConnect;
+  return connect_into(host, port, conn, use_proxy, option_b, timeout, kDefaultStall, std::nullopt);
+}
+
+extern "C" ZUL_API int KT_connect_with_limits(const zul_char16* host, int32_t port, KT_conn* conn,
+                                              int32_t use_proxy, const KT_limits* limits) {
+  using namespace zul::transport;
+  using std::chrono::milliseconds;
+  if (conn == nullptr) return ZUL_E_FAIL;
+  make_empty(conn);
+  const KT_limits none{0, 0, 0};
+  const KT_limits& l = limits != nullptr ? *limits : none;
+  if (l.connect_timeout_ms < 0 || l.stall_timeout_ms < 0 || l.deadline_ms < 0) return ZUL_E_FAIL;
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  if (l.deadline_ms > 0) deadline = start + milliseconds(l.deadline_ms);
+  return connect_into(host, port, conn, use_proxy, 0,
+                      l.connect_timeout_ms > 0 ? milliseconds(l.connect_timeout_ms) : kDefaultConnect,
+                      l.stall_timeout_ms > 0 ? milliseconds(l.stall_timeout_ms) : kDefaultStall,
+                      deadline);
+}
+
+extern "C" ZUL_API int KT_set_limits(KT_conn* conn, int32_t stall_timeout_ms, int32_t deadline_ms) {
+  using namespace zul::transport;
+  using std::chrono::milliseconds;
+  if (conn == nullptr || conn->sock < 0 || stall_timeout_ms < 0 || deadline_ms < 0) return ZUL_E_FAIL;
+  std::optional<Clock::time_point> deadline;
+  if (deadline_ms > 0) deadline = Clock::now() + milliseconds(deadline_ms);
+  return zul::boundary::guarded(ZUL_E_FAIL, [&] {
+    return set_limits(conn->sock, stall_timeout_ms > 0 ? milliseconds(stall_timeout_ms) : kDefaultStall,
+                      deadline)
+               ? 0
+               : ZUL_E_FAIL;
   });
-  // Only -1 is the connect functions' failure; no other negative value is
-  // a socket either.
-  if (opened.sock < 0) return ZUL_E_FAIL;
-  conn->sock = opened.sock;
-  platform::copy_u16(platform::u16(conn->host), transport::kHostUnits, platform::u16(host));
-  conn->port = uint16_t(port);
-  conn->road = opened.road;
-  return 1;
 }

@@ -1,6 +1,8 @@
 // TCP connects: directly to a target, or to the HTTP forward proxy that
 // carries the caller's requests on to it.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -19,11 +21,65 @@ constexpr size_t kHostInDescription = 528 - ZULUTIL_PROXY_DESCRIPTION_OFFSET;
 constexpr size_t kPortInDescription = 784 - ZULUTIL_PROXY_DESCRIPTION_OFFSET;
 constexpr size_t kHostUnits = 128;
 
+// What the calling thread's last connect met (sock_connect_outcome).
+struct LastConnect {
+  int result = 0;
+  char host[256] = {};
+  int port = 0;
+  pf::ConnectTrace trace;
+};
+thread_local LastConnect t_last;
+
+int result_of(pf::ConnectOutcome outcome) {
+  switch (outcome) {
+    case pf::ConnectOutcome::kConnected: return 0;
+    case pf::ConnectOutcome::kResolve: return ZULUTIL_CONNECT_RESOLVE;
+    case pf::ConnectOutcome::kRefused: return ZULUTIL_CONNECT_REFUSED;
+    case pf::ConnectOutcome::kTimedOut: return ZULUTIL_CONNECT_TIMEOUT;
+    case pf::ConnectOutcome::kFailed: break;
+  }
+  return ZULUTIL_CONNECT_FAILED;
+}
+
+const char* outcome_text(pf::ConnectOutcome outcome) {
+  switch (outcome) {
+    case pf::ConnectOutcome::kConnected: return "connected";
+    case pf::ConnectOutcome::kResolve: return "does not resolve";
+    case pf::ConnectOutcome::kRefused: return "refused";
+    case pf::ConnectOutcome::kTimedOut: return "timed out";
+    case pf::ConnectOutcome::kFailed: break;
+  }
+  return "failed";
+}
+
 int connect_host(const std::string& host, int port, int seconds) {
+  t_last.result = ZULUTIL_CONNECT_FAILED;
+  std::snprintf(t_last.host, sizeof t_last.host, "%s", host.c_str());
+  t_last.port = port;
+  t_last.trace = pf::ConnectTrace{};
   if (host.empty() || port < 1 || port > 65535) return -1;
   const std::chrono::milliseconds timeout(int64_t(seconds > 0 ? seconds : kDefaultConnectSeconds) *
                                           1000);
-  return pf::tcp_connect(host, port, timeout);
+  int fd = pf::tcp_connect(host, port, timeout, &t_last.trace);
+  t_last.result = fd >= 0 ? 0 : result_of(t_last.trace.outcome);
+  return fd;
+}
+
+// One line per address tried, or one for the name when none was reached,
+// into TEXT of SIZE bytes (SIZE > 0), cut to fit.
+void describe_last(char* text, size_t size) {
+  const LastConnect& l = t_last;
+  size_t used = 0;
+  text[0] = 0;
+  auto line = [&](const char* what, pf::ConnectOutcome outcome) {
+    if (used >= size) return;
+    int n = std::snprintf(text + used, size - used, "%s port %d: %s\n", what, l.port,
+                          outcome_text(outcome));
+    if (n > 0) used = std::min(size - 1, used + size_t(n));
+  };
+  if (l.trace.count == 0) line(l.host, l.trace.outcome);
+  for (size_t i = 0; i < l.trace.count; ++i)
+    line(l.trace.attempts[i].address, l.trace.attempts[i].outcome);
 }
 
 int connect_via_proxy(const void* proxy, const zul_char16* host, int port, int seconds) {
@@ -55,4 +111,9 @@ extern "C" ZULUTIL_API int ConnectViaProxy_s(const void* proxy, const zul_char16
                                              int /*option_b: reserved*/) {
   return zul::boundary::guarded(
       -1, [&] { return zul::util::connect_via_proxy(proxy, host, port, option_a); });
+}
+
+extern "C" ZULUTIL_API int sock_connect_outcome(char* text, int size) {
+  if (text != nullptr && size > 0) zul::util::describe_last(text, size_t(size));
+  return zul::util::t_last.result;
 }

@@ -15,5 +15,5 @@ extern "C" ZULUTIL_API int set_sock_timeout(int socket, int seconds) {
   }
   // 0 would mean "wait forever", which is what this call exists to prevent.
   if (seconds <= 0) return -1;
-  return zul::platform::sock_set_timeouts(socket, seconds) ? 0 : -1;
+  return zul::platform::sock_set_timeouts(socket, std::chrono::seconds(seconds)) ? 0 : -1;
 }

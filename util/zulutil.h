@@ -90,8 +90,9 @@ ZULUTIL_API int ZUL_CALL cfg_get_proxy_info(proxy_settings *settings);
  * and SIZE is above 0, at most SIZE - 1 bytes are written, then a zero. */
 ZULUTIL_API int ZUL_CALL cfg_get_proxy_origin(char *text, int size);
 /* Opens a TCP connection to HOST:PORT, trying every IPv4 and IPv6 address
- * that HOST resolves to.  OPTION_A is the connect time-out in seconds for
- * each address tried (0 or less: 30); OPTION_B is reserved and ignored.
+ * that HOST resolves to in turn.  OPTION_A is the connect time-out in
+ * seconds for all addresses together (0 or less: 30); OPTION_B is reserved
+ * and ignored.  sock_connect_outcome tells afterwards what the call met.
  * Returns the connected, blocking socket (close-on-exec, TCP_NODELAY),
  * which the caller closes, or -1 for a missing HOST, a PORT outside
  * 1..65535, a name that does not resolve, or no address answering. */
@@ -106,6 +107,17 @@ ZULUTIL_API int ZUL_CALL sock_connect_s(const zul_char16 *host, int port, int op
  * 1..65535, or a proxy that cannot be reached. */
 ZULUTIL_API int ZUL_CALL ConnectViaProxy_s(const void *proxy, const zul_char16 *host, int port,
                                            int option_a, int zero, int option_b);
+/* How the calling thread's last sock_connect_s or ConnectViaProxy_s call
+ * ended: 0 when it connected (or no call was made yet), else one of these.
+ * When TEXT is given and SIZE is above 0, TEXT receives one line per
+ * address tried, "ADDRESS port PORT: OUTCOME\n" (OUTCOME: connected,
+ * refused, timed out, failed), or one line naming the host when none was
+ * tried, cut to SIZE - 1 bytes and terminated. */
+#define ZULUTIL_CONNECT_RESOLVE 1 /* the name did not resolve */
+#define ZULUTIL_CONNECT_REFUSED 2 /* the (last) address refused */
+#define ZULUTIL_CONNECT_TIMEOUT 3 /* the time-out ran out */
+#define ZULUTIL_CONNECT_FAILED 4  /* anything else: bad port, unreachable */
+ZULUTIL_API int ZUL_CALL sock_connect_outcome(char *text, int size);
 /* Sets the receive and send time-outs of SOCKET to SECONDS; -1 means the
  * default of 60 s.  Returns 0, or -1 for a bad socket, a SECONDS of 0 or
  * below other than -1 (no time-out is never set), or when the system

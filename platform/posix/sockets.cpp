@@ -26,9 +26,12 @@ bool sock_has_timeouts(int sock) {
   return (rcv.tv_sec != 0 || rcv.tv_usec != 0) && (snd.tv_sec != 0 || snd.tv_usec != 0);
 }
 
-bool sock_set_timeouts(int sock, int seconds) {
+bool sock_set_timeouts(int sock, std::chrono::milliseconds timeout) {
   timeval tv{};
-  tv.tv_sec = seconds;
+  if (timeout.count() > 0) {
+    tv.tv_sec = time_t(timeout.count() / 1000);
+    tv.tv_usec = suseconds_t(timeout.count() % 1000 * 1000);
+  }
   return ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
          ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }

@@ -31,42 +31,64 @@ bool set_blocking(int fd, bool blocking) {
   return ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
-// Waits until the non-blocking connect on FD completes, at most TIMEOUT.
-bool finish_connect(int fd, std::chrono::milliseconds timeout) {
+// Waits until the non-blocking connect on FD completes, at most until
+// DEADLINE.
+ConnectOutcome finish_connect(int fd, std::chrono::steady_clock::time_point deadline) {
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return ConnectOutcome::kTimedOut;
     pollfd p{fd, POLLOUT, 0};
     int r = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 1 << 30)));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r == 0) return ConnectOutcome::kTimedOut;
+    if (r < 0) return ConnectOutcome::kFailed;
     int error = 0;
     socklen_t len = sizeof error;
-    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return ConnectOutcome::kFailed;
+    return error == 0 ? ConnectOutcome::kConnected : connect_outcome_of(error);
   }
 }
 
+void numeric_address(const addrinfo& ai, char (&out)[48]) {
+  if (::getnameinfo(ai.ai_addr, ai.ai_addrlen, out, sizeof out, nullptr, 0, NI_NUMERICHOST) != 0)
+    std::snprintf(out, sizeof out, "?");
+}
+
 // One attempt at one address: a blocking, connected socket or -1.
-int connect_one(const addrinfo& ai, std::chrono::milliseconds timeout) {
+int connect_one(const addrinfo& ai, std::chrono::steady_clock::time_point deadline,
+                ConnectOutcome& outcome) {
+  outcome = ConnectOutcome::kFailed;
   Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
   if (!fd.valid()) return -1;
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return -1;
-    if (!finish_connect(fd.get(), timeout)) return -1;
+    if (errno != EINPROGRESS && errno != EINTR) {
+      outcome = connect_outcome_of(errno);
+      return -1;
+    }
+    outcome = finish_connect(fd.get(), deadline);
+    if (outcome != ConnectOutcome::kConnected) return -1;
   }
+  outcome = ConnectOutcome::kFailed;
   if (!set_blocking(fd.get(), true)) return -1;
   // Heads and package headers are small writes that must not wait for acks.
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  outcome = ConnectOutcome::kConnected;
   return fd.release();
 }
 
 }  // namespace
 
-int tcp_connect(const std::string& host, int port, std::chrono::milliseconds timeout) {
+int tcp_connect(const std::string& host, int port, std::chrono::milliseconds timeout,
+                ConnectTrace* trace) {
+  ConnectTrace local;
+  ConnectTrace& t = trace != nullptr ? *trace : local;
+  t = ConnectTrace{};
   if (host.empty() || port < 1 || port > 65535) return -1;
+  // Every address shares one deadline, so a name with many addresses is
+  // bounded as a whole.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -75,11 +97,19 @@ int tcp_connect(const std::string& host, int port, std::chrono::milliseconds tim
   addrinfo* found = nullptr;
   char service[8];
   std::snprintf(service, sizeof service, "%d", port);
-  if (::getaddrinfo(host.c_str(), service, &hints, &found) != 0) return -1;
+  if (::getaddrinfo(host.c_str(), service, &hints, &found) != 0) {
+    t.outcome = ConnectOutcome::kResolve;
+    return -1;
+  }
   AddrinfoList list(found);
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    int fd = connect_one(*ai, timeout);
+    char address[48];
+    numeric_address(*ai, address);
+    ConnectOutcome outcome;
+    int fd = connect_one(*ai, deadline, outcome);
+    t.add(address, outcome);
     if (fd >= 0) return fd;
+    if (outcome == ConnectOutcome::kTimedOut) break;  // the time is spent
   }
   return -1;
 }

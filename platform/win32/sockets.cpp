@@ -34,9 +34,9 @@ bool sock_has_timeouts(int sock) {
   return rcv != 0 && snd != 0;
 }
 
-bool sock_set_timeouts(int sock, int seconds) {
+bool sock_set_timeouts(int sock, std::chrono::milliseconds timeout) {
   // 0 (or less) clears the time-out, as on other systems.
-  const DWORD ms = seconds <= 0 ? 0 : seconds > INT_MAX / 1000 ? DWORD(INT_MAX) : DWORD(seconds) * 1000;
+  const DWORD ms = timeout.count() <= 0 ? 0 : timeout.count() > INT_MAX ? DWORD(INT_MAX) : DWORD(timeout.count());
   const char* value = reinterpret_cast<const char*>(&ms);
   return ::setsockopt(SOCKET(sock), SOL_SOCKET, SO_RCVTIMEO, value, sizeof ms) == 0 &&
          ::setsockopt(SOCKET(sock), SOL_SOCKET, SO_SNDTIMEO, value, sizeof ms) == 0;

@@ -38,41 +38,83 @@ bool set_blocking(SOCKET s, bool blocking) {
   return ::ioctlsocket(s, FIONBIO, &non_blocking) == 0;
 }
 
-// Waits until the non-blocking connect on S completes, at most TIMEOUT.
-bool finish_connect(SOCKET s, std::chrono::milliseconds timeout) {
+ConnectOutcome outcome_of_wsa(int error) {
+  switch (error) {
+    case WSAECONNREFUSED: return ConnectOutcome::kRefused;
+    case WSAETIMEDOUT: return ConnectOutcome::kTimedOut;
+    default: return ConnectOutcome::kFailed;
+  }
+}
+
+// Waits until the non-blocking connect on S completes, at most until DEADLINE.
+ConnectOutcome finish_connect(SOCKET s, std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return ConnectOutcome::kTimedOut;
   WSAPOLLFD p{};
   p.fd = s;
   p.events = POLLWRNORM;
-  const int ms = int(std::min<int64_t>(timeout.count(), 1 << 30));
-  if (::WSAPoll(&p, 1, ms) <= 0) return false;
+  const int ms = int(std::min<int64_t>(left.count(), 1 << 30));
+  const int r = ::WSAPoll(&p, 1, ms);
+  if (r == 0) return ConnectOutcome::kTimedOut;
+  if (r < 0) return ConnectOutcome::kFailed;
   int error = 0;
   int len = sizeof error;
-  return (p.revents & (POLLERR | POLLHUP)) == 0 &&
-         ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) == 0 &&
-         error == 0;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0)
+    return ConnectOutcome::kFailed;
+  if (error != 0) return outcome_of_wsa(error);
+  return (p.revents & (POLLERR | POLLHUP)) == 0 ? ConnectOutcome::kConnected
+                                                 : ConnectOutcome::kFailed;
+}
+
+void numeric_address(const ADDRINFOW& ai, char (&out)[48]) {
+  wchar_t host[48];
+  if (::GetNameInfoW(ai.ai_addr, socklen_t(ai.ai_addrlen), host, 48, nullptr, 0,
+                     NI_NUMERICHOST) != 0)
+    host[0] = 0;
+  size_t i = 0;
+  for (; host[i] != 0 && i + 1 < sizeof out; ++i) out[i] = char(host[i]);  // digits, dots, colons
+  out[i] = 0;
+  if (i == 0) std::snprintf(out, sizeof out, "?");
 }
 
 // One attempt at one address: a blocking, connected socket or -1.
-int connect_one(const ADDRINFOW& ai, std::chrono::milliseconds timeout) {
+int connect_one(const ADDRINFOW& ai, std::chrono::steady_clock::time_point deadline,
+                ConnectOutcome& outcome) {
+  outcome = ConnectOutcome::kFailed;
   Socket s(::WSASocketW(ai.ai_family, ai.ai_socktype, ai.ai_protocol, nullptr, 0,
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
   if (s.get() == INVALID_SOCKET || !set_blocking(s.get(), false)) return -1;
   if (::connect(s.get(), ai.ai_addr, int(ai.ai_addrlen)) != 0) {
-    if (::WSAGetLastError() != WSAEWOULDBLOCK) return -1;
-    if (!finish_connect(s.get(), timeout)) return -1;
+    const int error = ::WSAGetLastError();
+    if (error != WSAEWOULDBLOCK) {
+      outcome = outcome_of_wsa(error);
+      return -1;
+    }
+    outcome = finish_connect(s.get(), deadline);
+    if (outcome != ConnectOutcome::kConnected) return -1;
   }
+  outcome = ConnectOutcome::kFailed;
   if (!set_blocking(s.get(), true)) return -1;
   // Heads and package headers are small writes that must not wait for acks.
   BOOL one = TRUE;
   ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  outcome = ConnectOutcome::kConnected;
   // Socket handles fit 32 bits (the system keeps them so for 32-bit code).
   return int(s.release());
 }
 
 }  // namespace
 
-int tcp_connect(const std::string& host, int port, std::chrono::milliseconds timeout) {
+int tcp_connect(const std::string& host, int port, std::chrono::milliseconds timeout,
+                ConnectTrace* trace) {
+  ConnectTrace local;
+  ConnectTrace& t = trace != nullptr ? *trace : local;
+  t = ConnectTrace{};
   if (host.empty() || port < 1 || port > 65535) return -1;
+  // Every address shares one deadline, so a name with many addresses is
+  // bounded as a whole.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   start_sockets();
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
@@ -82,11 +124,19 @@ int tcp_connect(const std::string& host, int port, std::chrono::milliseconds tim
   ADDRINFOW* found = nullptr;
   wchar_t service[8];
   std::swprintf(service, 8, L"%d", port);
-  if (::GetAddrInfoW(win32::wide(host).c_str(), service, &hints, &found) != 0) return -1;
+  if (::GetAddrInfoW(win32::wide(host).c_str(), service, &hints, &found) != 0) {
+    t.outcome = ConnectOutcome::kResolve;
+    return -1;
+  }
   AddrinfoList list(found);
   for (const ADDRINFOW* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    int s = connect_one(*ai, timeout);
+    char address[48];
+    numeric_address(*ai, address);
+    ConnectOutcome outcome;
+    int s = connect_one(*ai, deadline, outcome);
+    t.add(address, outcome);
     if (s >= 0) return s;
+    if (outcome == ConnectOutcome::kTimedOut) break;  // the time is spent
   }
   return -1;
 }

@@ -101,7 +101,7 @@ class RoundTripServer {
       const int fd = listener_.accept_one(50);
       if (fd < 0) continue;
       // A client that stops half-way must not hold the loop for long.
-      platform::sock_set_timeouts(fd, 10);
+      platform::sock_set_timeouts(fd, std::chrono::seconds(10));
       const uint16_t port = peer_port(fd);
       Served s = serve(fd);
       std::lock_guard<std::mutex> lock(mutex_);

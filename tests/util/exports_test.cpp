@@ -1,4 +1,4 @@
-// libzulutil.so offers its six functions and nothing else.
+// libzulutil.so offers its seven functions and nothing else.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,7 +22,7 @@ TEST(UtilExports, OnlyTheOfferedFunctions) {
   for (std::string name; std::getline(lines, name);)
     if (!name.empty()) names.insert(name);
   const std::set<std::string> offered = {"Base64Encode", "ConnectViaProxy_s", "cfg_get_proxy_info", "cfg_get_proxy_origin",
-                                         "set_sock_timeout", "sock_connect_s"};
+                                         "set_sock_timeout", "sock_connect_outcome", "sock_connect_s"};
   EXPECT_EQ(names, offered);
 }
 
