@@ -6,6 +6,7 @@
 #include "exchange/package_loader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "container/fields.h"
 #include "container/object_types.h"
 #include "platform/platform.h"
+#include "report/report.h"
 #include "transport/http_head.h"
 
 namespace zul::exchange {
@@ -53,6 +55,7 @@ class Loader {
       : reader_(reader), conn_(conn), package_(package), progress_(progress) {}
 
   int run(LoadHead head) {
+    report::clear();
     ZUL_init_package(package_);
     package_->remaining = int32_t(pkg::kSize);
     package_->state = ZUL_STATE_PACKAGE_HEADER;
@@ -62,7 +65,13 @@ class Loader {
     if (head == LoadHead::request && transport::read_request_head(conn_) < 0) return ZUL_E_LOAD;
 
     while (package_->state != ZUL_STATE_DONE) {
-      if (package_->remaining > 0 && !read_some()) return ZUL_E_LOAD;
+      if (package_->remaining > 0 && !read_some()) {
+        // A stalled or overrun read has said why already.
+        if (report::last_code() == 0)
+          report::fail(ZUL_E_CLOSED, "the stream ended after %llu bytes of the package",
+                       static_cast<unsigned long long>(received_));
+        return ZUL_E_LOAD;
+      }
       bool ok = true;
       switch (package_->state) {
         case ZUL_STATE_PACKAGE_HEADER:
@@ -105,6 +114,23 @@ class Loader {
     return true;
   }
 
+  static bool refuse(const char* check) {
+    report::fail(ZUL_E_PACKAGE, "%s", check);
+    return false;
+  }
+  static bool out_of_memory() {
+    report::fail(ZUL_E_NO_MEMORY, nullptr);
+    return false;
+  }
+  // An object file that cannot be made or written; errno says why.
+  static bool file_failed() {
+    if (errno == ENOSPC)
+      report::fail(ZUL_E_DISK_FULL, "an object file could not be written: no space left");
+    else
+      report::fail(ZUL_E_FAIL, "an object file could not be made or written");
+    return false;
+  }
+
   void next_object_header() {
     package_->remaining = int32_t(obj::kSize);
     set_destination(piece_header_, int32_t(obj::kSize));
@@ -114,13 +140,13 @@ class Loader {
   bool on_package_header() {
     package_len_ = load_le32(piece_header_ + pkg::kPackageLen);
     if (ZUL_verify_package_hdr(reinterpret_cast<const ZUL_package_header*>(piece_header_)) < 0)
-      return false;
+      return refuse("package refused: the package header check failed");
     std::memcpy(&package_->header, piece_header_, pkg::kSize);
     const uint32_t count = load_le32(piece_header_ + pkg::kObjectCount);
     // Sizes are checked before anything is allocated for them.
-    if (count < 1 || count > kMaxObjects) return false;
+    if (count < 1 || count > kMaxObjects) return refuse("package refused: impossible object count");
     auto* slots = static_cast<ZUL_object_storage*>(std::calloc(count, sizeof(ZUL_object_storage)));
-    if (slots == nullptr) return false;
+    if (slots == nullptr) return out_of_memory();
     package_->objects = slots;
     package_->object_count = int32_t(count);
     index_ = 0;
@@ -132,14 +158,14 @@ class Loader {
     ZUL_object_storage& slot = package_->objects[index_];
     ZUL_init_object_storage(&slot);
     if (ZUL_verify_object_hdr(reinterpret_cast<const ZUL_obj_header*>(piece_header_)) < 0)
-      return false;
+      return refuse("package refused: an object header check failed");
     std::memcpy(&slot.header, piece_header_, obj::kSize);
     // The slot's copy learns the carrying package's version; the object
     // file and the unpacking keep the header as received.
     if (slot.header.package_version[0] == 0)
       std::memcpy(slot.header.package_version, package_->header.version, obj::kPackageVersionWidth);
     const uint32_t payload_len = load_le32(piece_header_ + obj::kPayloadLen);
-    if (payload_len > uint32_t(INT32_MAX)) return false;
+    if (payload_len > uint32_t(INT32_MAX)) return refuse("package refused: impossible payload length");
 
     memory_held_ = is_memory_held(slot.header);
     if (memory_held_) {
@@ -149,11 +175,11 @@ class Loader {
     } else {
       if (file_buffer_ == nullptr) {
         file_buffer_.reset(new (std::nothrow) uint8_t[kFileBufferSize]);
-        if (file_buffer_ == nullptr) return false;
+        if (file_buffer_ == nullptr) return out_of_memory();
       }
       file_.reset(create_object_file(index_, slot));
-      if (!file_.valid()) return false;
-      if (!platform::write_full(file_.get(), piece_header_, obj::kSize)) return false;
+      if (!file_.valid()) return file_failed();
+      if (!platform::write_full(file_.get(), piece_header_, obj::kSize)) return file_failed();
       set_destination(file_buffer_.get(), kFileBufferSize);
     }
     package_->remaining = int32_t(payload_len);
@@ -166,7 +192,7 @@ class Loader {
     if (!memory_held_) {
       const size_t collected = size_t(kFileBufferSize - room_);
       if (collected != 0 && !platform::write_full(file_.get(), file_buffer_.get(), collected))
-        return false;
+        return file_failed();
       if (package_->remaining != 0) {
         set_destination(file_buffer_.get(), kFileBufferSize);
         return true;
@@ -180,8 +206,8 @@ class Loader {
         slot.data = nullptr;
         slot.data_len = 0;
         platform::Fd file(create_object_file(index_, slot));
-        if (!file.valid()) return false;
-        if (!platform::write_full(file.get(), package_->small_object, length)) return false;
+        if (!file.valid()) return file_failed();
+        if (!platform::write_full(file.get(), package_->small_object, length)) return file_failed();
       } else if (slot.data_len == 0) {
         // An empty content block would be owned by nobody (a slot owns
         // data only when data_len is not 0).

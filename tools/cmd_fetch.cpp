@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <set>
 #include <memory>
 #include <nlohmann/json.hpp>
+
+#include <zulutil.h>
 
 #include "capture.h"
 #include "commands.h"
@@ -35,7 +38,10 @@ struct FetchOptions {
   std::string out = ".";
   bool unpack = false;
   bool no_proxy = false;
-  int timeout = 0;
+  double timeout = 0;   // connect and stall, seconds; 0: the library's defaults
+  double max_time = 0;  // the whole fetch, seconds; 0: none
+  bool verbose = false;
+  bool quiet = false;
   bool json = false;
   std::string save_request;
 };
@@ -159,15 +165,58 @@ void build_request(const FetchOptions& o, Session& s) {
   }
 }
 
-std::string result_text(int rc) {
-  switch (rc) {
-    case ZUL_E_LOAD:
-      return "the response could not be loaded (a refused HTTP status, a cut-off stream or a header "
-             "checksum that does not hold)";
-    case ZUL_E_TYPES: return "the response holds an unknown object type or not exactly one response command";
-    case ZUL_E_FAIL: return "the connection was lost";
-    default: return "receiving failed (" + std::to_string(rc) + ")";
+// A fetch that failed for a reason of the library, with its kind and the
+// exit code of that kind (docs/cli.md).
+struct FetchFailure {
+  int exit_code;
+  const char* kind;
+  std::string detail;
+};
+
+struct Kind {
+  int exit_code;
+  const char* name;
+};
+
+constexpr Kind kResolve{6, "resolve"}, kConnect{7, "connect"}, kTimeout{28, "timeout"},
+    kHttpStatus{22, "http-status"}, kTls{35, "tls"}, kProxy{5, "proxy"}, kProtocol{8, "protocol"},
+    kOther{1, "failure"};
+
+Kind kind_of(int reason) {
+  switch (reason) {
+    case ZUL_E_RESOLVE: return kResolve;
+    case ZUL_E_REFUSED:
+    case ZUL_E_CONNECT: return kConnect;
+    case ZUL_E_CONNECT_TIMEOUT:
+    case ZUL_E_STALLED:
+    case ZUL_E_DEADLINE: return kTimeout;
+    case ZUL_E_HTTP_STATUS: return kHttpStatus;
+    case ZUL_E_TLS_HANDSHAKE:
+    case ZUL_E_TLS_VERIFY:
+    case ZUL_E_TLS_HOSTNAME: return kTls;
+    case ZUL_E_PROXY_AUTH:
+    case ZUL_E_PROXY_CONFIG:
+    case ZUL_E_DISCOVERY_HELPER: return kProxy;
+    case ZUL_E_HTTP_HEAD:
+    case ZUL_E_PACKAGE:
+    case ZUL_E_TYPES:
+    case ZUL_E_CLOSED:
+    case ZUL_E_LOAD: return kProtocol;
+    default: return kOther;
   }
+}
+
+// The calling thread's failure reason, or RESULT's own text when the
+// library recorded none.
+FetchFailure failure_from_library(const std::string& where, int result) {
+  char text[256];
+  int reason = ZUL_last_error(text, sizeof text);
+  if (reason == 0) {
+    reason = result;
+    std::snprintf(text, sizeof text, "%s", ZUL_strerror(result));
+  }
+  const Kind k = kind_of(reason);
+  return {k.exit_code, k.name, where.empty() ? std::string(text) : where + ": " + text};
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {
@@ -187,69 +236,87 @@ std::set<std::string> object_files_in(const std::string& dir) {
   return names;
 }
 
-int run_fetch(const FetchOptions& o) {
-  if (o.json) ProgressBar::disable();
-  Target target = parse_url(o.url);
-  Session s;
-  build_request(o, s);
+int save_request_only(const FetchOptions& o, const Target& target, Session& s) {
+  Captured c = capture_send([&](KT_conn* conn) { return ZUL_send_request(conn, &s.request); }, target.host);
+  if (c.result != 0) throw Failure(o.save_request + ": the request could not be made");
+  size_t head = http_head_length(c.bytes);
+  if (head == SIZE_MAX) throw Failure(o.save_request + ": the request came out without an ending HTTP head");
+  std::span<const uint8_t> body(c.bytes.data() + head, c.bytes.size() - head);
+  write_file_replacing(o.save_request, body);
+  if (o.json)
+    std::printf("%s\n", ordered_json({{"request", o.save_request}, {"length", body.size()}}).dump(2).c_str());
+  else
+    std::printf("request package of %zu bytes written to %s\n", body.size(), o.save_request.c_str());
+  return kExitOk;
+}
 
-  if (!o.save_request.empty()) {
-    Captured c = capture_send([&](KT_conn* conn) { return ZUL_send_request(conn, &s.request); }, target.host);
-    if (c.result != 0) throw Failure(o.save_request + ": the request could not be made");
-    size_t head = http_head_length(c.bytes);
-    if (head == SIZE_MAX) throw Failure(o.save_request + ": the request came out without an ending HTTP head");
-    std::span<const uint8_t> body(c.bytes.data() + head, c.bytes.size() - head);
-    write_file_replacing(o.save_request, body);
-    if (o.json)
-      std::printf("%s\n", ordered_json({{"request", o.save_request}, {"length", body.size()}}).dump(2).c_str());
-    else
-      std::printf("request package of %zu bytes written to %s\n", body.size(), o.save_request.c_str());
-    return kExitOk;
+int32_t milliseconds_of(double seconds) {
+  return seconds <= 0 ? 0 : int32_t(std::min(seconds * 1000.0 + 0.5, 2147483647.0));
+}
+
+// Opens the connection under the fetch's limits.  A proxy configuration
+// that the library refused (and so went direct) fails the fetch too,
+// unless the proxy is not wanted.
+void connect_to(const FetchOptions& o, const Target& target, Session& s) {
+  if (!o.no_proxy) {
+    // The library would go direct on settings it refuses; a command the
+    // user runs says so instead.
+    proxy_settings settings;
+    std::memset(&settings, 0, sizeof settings);
+    cfg_get_proxy_info(&settings);
+    char origin[512];
+    const int state = cfg_get_proxy_origin(origin, sizeof origin);
+    // The copy may hold the proxy password.
+    volatile unsigned char* bytes = reinterpret_cast<volatile unsigned char*>(&settings);
+    for (size_t i = 0; i < sizeof settings; ++i) bytes[i] = 0;
+    if (state < 0)
+      throw FetchFailure{kProxy.exit_code, kProxy.name,
+                         std::string("proxy settings malformed: ") + origin + " (give --no-proxy to go direct)"};
   }
-
-  ensure_directory(o.out);
-  ZUL_initialize();
-  s.initialised = true;
   std::u16string host16 = to_utf16(target.host);
-  if (KT_connect(host16.c_str(), target.port, &s.conn, o.timeout, o.no_proxy ? 0 : 1, 0) != 1)
-    throw Failure("cannot connect to " + target.text());
-  int road = s.conn.road;
+  const KT_limits limits{milliseconds_of(o.timeout), milliseconds_of(o.timeout), milliseconds_of(o.max_time)};
+  ZUL_clear_last_error();
+  if (KT_connect_with_limits(host16.c_str(), target.port, &s.conn, o.no_proxy ? 0 : 1, &limits) != 1)
+    throw failure_from_library("", ZUL_E_FAIL);  // the reason names the target
+}
 
+// Sends the request and receives the response into the output directory.
+void exchange(const FetchOptions& o, const Target& target, Session& s) {
   const std::set<std::string> before = object_files_in(o.out);
   int rc;
   {
     DirectoryGuard back;
     if (chdir(o.out.c_str()) != 0) throw Failure(o.out + ": " + errno_text(errno));
-    if (ZUL_send_request(&s.conn, &s.request) != 0) throw Failure(target.text() + ": sending the request failed");
+    if (ZUL_send_request(&s.conn, &s.request) != 0)
+      throw failure_from_library(target.text() + ": sending the request failed", ZUL_E_FAIL);
     ProgressBar bar("receiving from " + target.text());
     rc = ZUL_recv_response(&s.conn, &s.response, &ProgressBar::callback);
   }
   KT_close(&s.conn);
-  if (rc != 0) {
-    std::string text = target.text() + ": " + result_text(rc);
-    // Say which interrupted downloads this fetch left behind.
-    std::vector<std::string> cut;
-    for (const auto& name : object_files_in(o.out)) {
-      if (before.count(name)) continue;
-      try {
-        if (!read_object_file_head(join_path(o.out, name)).whole()) cut.push_back(join_path(o.out, name));
-      } catch (const Failure&) {
-      }
+  if (rc == 0) return;
+  FetchFailure f = failure_from_library(target.text(), rc);
+  // Say which interrupted downloads this fetch left behind.
+  std::vector<std::string> cut;
+  for (const auto& name : object_files_in(o.out)) {
+    if (before.count(name)) continue;
+    try {
+      if (!read_object_file_head(join_path(o.out, name)).whole()) cut.push_back(join_path(o.out, name));
+    } catch (const Failure&) {
     }
-    if (!cut.empty()) {
-      text += "; interrupted download kept in";
-      for (const auto& c : cut) text += " " + c;
-      text += " (see 'zul partial gather')";
-    }
-    throw Failure(text);
   }
+  if (!cut.empty()) {
+    f.detail += "; interrupted download kept in";
+    for (const auto& c : cut) f.detail += " " + c;
+    f.detail += " (see 'zul partial gather')";
+  }
+  throw f;
+}
 
-  ordered_json params = ordered_json::array();
-  for (int i = 0; i < s.response.params.count; ++i)
-    params.push_back({{"key", s.response.params.keys[i] ? s.response.params.keys[i] : ""},
-                      {"value", s.response.params.values[i] ? s.response.params.values[i] : ""}});
+// The received objects, unpacked when asked; false in UNPACKED_ALL when
+// one did not unpack.
+ordered_json received_objects(const FetchOptions& o, Session& s, bool& unpacked_all) {
   ordered_json objects = ordered_json::array();
-  bool unpack_failed = false;
+  unpacked_all = true;
   for (int i = 0; i < s.response.object_count; ++i) {
     ZUL_object_storage& slot = s.response.objects[i];
     std::string type(slot.header.type, 4);
@@ -270,7 +337,7 @@ int run_fetch(const FetchOptions& o) {
           std::fprintf(stderr, "%s: %s\n", program_prefix().c_str(), e.what());
           j.erase("unpacked");
           j["error"] = e.what();
-          unpack_failed = true;
+          unpacked_all = false;
         }
       }
     } else {
@@ -285,30 +352,80 @@ int run_fetch(const FetchOptions& o) {
     }
     objects.push_back(j);
   }
+  return objects;
+}
 
+void print_response(const FetchOptions& o, const Target& target, int road, Session& s,
+                    const ordered_json& objects) {
+  ordered_json params = ordered_json::array();
+  for (int i = 0; i < s.response.params.count; ++i)
+    params.push_back({{"key", s.response.params.keys[i] ? s.response.params.keys[i] : ""},
+                      {"value", s.response.params.values[i] ? s.response.params.values[i] : ""}});
   if (o.json) {
-    ordered_json j = {{"server", target.text()}, {"road", road_name(road)}, {"params", params}, {"objects", objects}};
+    ordered_json j = {{"ok", true}, {"server", target.text()}, {"road", road_name(road)},
+                      {"params", params}, {"objects", objects}};
     std::printf("%s\n", j.dump(2).c_str());
-  } else {
-    std::printf("response from %s (%s)\n", target.text().c_str(), road_name(road));
-    for (const auto& p : params)
-      std::printf("  %s=%s\n", printable(p["key"].get<std::string>()).c_str(),
-                  printable(p["value"].get<std::string>()).c_str());
-    std::printf("%zu object%s\n", objects.size(), objects.size() == 1 ? "" : "s");
-    if (!objects.empty()) {
-      std::printf("  %3s  %-4s  %-26s %10s  %s\n", "#", "type", "description", "payload", "where");
-      for (const auto& j : objects) {
-        std::string where = j.contains("file") ? j["file"].get<std::string>()
-                                               : "memory (" + std::to_string(j["content_len"].get<uint32_t>()) + " content bytes)";
-        if (j.contains("unpacked")) where += " -> " + j["unpacked"].get<std::string>();
-        if (j.contains("error")) where += " (not unpacked)";
-        std::printf("  %3d  %-4s  %-26s %10u  %s\n", j["index"].get<int>(), printable(j["type"].get<std::string>()).c_str(),
-                    j["description"].get<std::string>().c_str(), j["payload_len"].get<uint32_t>(), where.c_str());
-      }
-    }
+    return;
   }
+  std::printf("response from %s (%s)\n", target.text().c_str(), road_name(road));
+  for (const auto& p : params)
+    std::printf("  %s=%s\n", printable(p["key"].get<std::string>()).c_str(),
+                printable(p["value"].get<std::string>()).c_str());
+  std::printf("%zu object%s\n", objects.size(), objects.size() == 1 ? "" : "s");
+  if (objects.empty()) return;
+  std::printf("  %3s  %-4s  %-26s %10s  %s\n", "#", "type", "description", "payload", "where");
+  for (const auto& j : objects) {
+    std::string where = j.contains("file") ? j["file"].get<std::string>()
+                                           : "memory (" + std::to_string(j["content_len"].get<uint32_t>()) + " content bytes)";
+    if (j.contains("unpacked")) where += " -> " + j["unpacked"].get<std::string>();
+    if (j.contains("error")) where += " (not unpacked)";
+    std::printf("  %3d  %-4s  %-26s %10u  %s\n", j["index"].get<int>(), printable(j["type"].get<std::string>()).c_str(),
+                j["description"].get<std::string>().c_str(), j["payload_len"].get<uint32_t>(), where.c_str());
+  }
+}
+
+int fetch(const FetchOptions& o) {
+  Target target = parse_url(o.url);
+  Session s;
+  build_request(o, s);
+  if (!o.save_request.empty()) return save_request_only(o, target, s);
+  ensure_directory(o.out);
+  ZUL_initialize();
+  s.initialised = true;
+  connect_to(o, target, s);
+  const int road = s.conn.road;
+  exchange(o, target, s);
+  bool unpacked_all = true;
+  const ordered_json objects = received_objects(o, s, unpacked_all);
+  print_response(o, target, road, s, objects);
   std::fflush(stdout);
-  return unpack_failed ? kExitFailure : kExitOk;
+  return unpacked_all ? kExitOk : kExitFailure;
+}
+
+// One line on standard error names the reason; with --json, standard output
+// holds one document whatever happens.
+void print_failure(const FetchOptions& o, const char* kind, const std::string& detail) {
+  std::fprintf(stderr, "%s: %s\n", program_prefix().c_str(), detail.c_str());
+  if (o.json)
+    std::printf("%s\n", ordered_json({{"ok", false}, {"reason", kind}, {"detail", detail}}).dump(2).c_str());
+  std::fflush(stdout);
+}
+
+int run_fetch(const FetchOptions& o) {
+  if (o.json) ProgressBar::disable();
+  ZUL_set_log_level(o.quiet ? ZUL_LOG_ERROR : o.verbose ? ZUL_LOG_DEBUG : ZUL_LOG_INFO);
+  try {
+    return fetch(o);
+  } catch (const FetchFailure& f) {
+    print_failure(o, f.kind, f.detail);
+    return f.exit_code;
+  } catch (const UsageError& e) {
+    if (o.json) std::printf("%s\n", ordered_json({{"ok", false}, {"reason", "usage"}, {"detail", e.what()}}).dump(2).c_str());
+    throw;
+  } catch (const Failure& e) {
+    print_failure(o, kOther.name, e.what());
+    return kExitFailure;
+  }
 }
 
 }  // namespace
@@ -328,9 +445,17 @@ void add_fetch(CLI::App& app, Runner& run) {
       ->type_name("DIR");
   sub->add_flag("--unpack,-u", o->unpack, "Unpack every received object next to it (<object file>.bin, mem_<n>_<type>.bin)");
   sub->add_flag("--no-proxy", o->no_proxy, "Connect directly, ignoring the proxy settings");
-  sub->add_option("--timeout", o->timeout, "Connect time-out in seconds (0: the library's default)")
-      ->check(CLI::Range(0, 3600))
+  sub->add_option("--timeout", o->timeout,
+                  "Connect and stall time-out in seconds: the connect, and each wait for a byte to move "
+                  "(0: the library's defaults, 30 s and 60 s)")
+      ->check(CLI::Range(0.0, 3600.0))
       ->type_name("SECONDS");
+  sub->add_option("--max-time", o->max_time, "Longest time for the whole fetch, connect included (0: none)")
+      ->check(CLI::Range(0.0, 86400.0))
+      ->type_name("SECONDS");
+  sub->add_flag("--verbose,-v", o->verbose, "Report the library's network decisions on standard error");
+  sub->add_flag("--quiet,-q", o->quiet, "Silence all messages but errors, the library's included")
+      ->excludes("--verbose");
   sub->add_option("--save-request", o->save_request,
                   "Write the request package (the HTTP body) to FILE instead of sending it")
       ->type_name("FILE");

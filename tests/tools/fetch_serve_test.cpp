@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -198,9 +199,61 @@ TEST_F(ServeFetch, ConnectionsBeyondTheCapAreClosedAtOnce) {
 TEST_F(ServeFetch, RefusedConnectionNamesHostAndPort) {
   uint16_t port = free_port();  // nothing listens there any more
   CliResult r = run_zul({"fetch", "http://127.0.0.1:" + std::to_string(port), "--no-proxy", "--timeout", "5"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("zul fetch: cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_code, 7);  // connect
+  EXPECT_NE(r.err.find("zul fetch: 127.0.0.1:" + std::to_string(port) + " refused the connection"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(r.out.empty());
+  // With --json, standard output holds one document for the failure too.
+  CliResult j = run_zul({"fetch", "http://127.0.0.1:" + std::to_string(port), "--no-proxy", "--json"});
+  EXPECT_EQ(j.exit_code, 7);
+  json doc = parse_json(j.out);
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_EQ(doc["reason"], "connect");
+  EXPECT_NE(doc["detail"].get<std::string>().find("refused"), std::string::npos);
+}
+
+// A server that accepts and never answers: --timeout bounds each wait,
+// --max-time the whole fetch; both are time-outs (exit 28).
+TEST_F(ServeFetch, SilentServerEndsWithinTheTimeOut) {
+  Listener l;
+  std::thread peer([&] {
+    int c = l.accept_one(10000);
+    if (c < 0) return;
+    char buf[4096];
+    // Takes the request, answers nothing, and waits for the client to go.
+    for (int i = 0; i < 200 && read(c, buf, sizeof buf) > 0; ++i) {
+    }
+    close(c);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  CliResult r = run_zul({"fetch", "http://127.0.0.1:" + std::to_string(l.port), "--no-proxy", "--max-time",
+                         "1.5", "--json"});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  peer.join();
+  EXPECT_EQ(r.exit_code, 28) << r.err;
+  EXPECT_LT(seconds, 2.5);
+  json doc = parse_json(r.out);
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_EQ(doc["reason"], "timeout");
+}
+
+// Malformed proxy settings fail the fetch with the file and line, unless
+// the proxy is not wanted.
+TEST_F(ServeFetch, MalformedProxySettingsFailTheFetch) {
+  const std::string conf = fs::absolute("bad-proxy.conf").string();
+  write_text(conf, "enabled = 1\nhost = 127.0.0.1\nport = 99999\n");
+  chmod(conf.c_str(), 0600);
+  const uint16_t port = free_port();
+  CliResult r = run_zul({"fetch", "http://127.0.0.1:" + std::to_string(port), "--json"},
+                        Env{{"ZUL_PROXY_CONFIG", conf}});
+  EXPECT_EQ(r.exit_code, 5) << r.err;  // proxy
+  json doc = parse_json(r.out);
+  EXPECT_EQ(doc["reason"], "proxy");
+  EXPECT_NE(doc["detail"].get<std::string>().find(conf + ":3"), std::string::npos) << doc.dump();
+  CliResult direct = run_zul({"fetch", "http://127.0.0.1:" + std::to_string(port), "--no-proxy"},
+                             Env{{"ZUL_PROXY_CONFIG", conf}});
+  EXPECT_EQ(direct.exit_code, 7) << direct.err;  // direct, and nobody listens
 }
 
 TEST_F(ServeFetch, ServiceAnswerOtherThanSuccessIsAFetchFailure) {
@@ -228,9 +281,8 @@ TEST_F(ServeFetch, ServiceAnswerOtherThanSuccessIsAFetchFailure) {
   });
   CliResult r = run_zul({"fetch", "http://127.0.0.1:" + std::to_string(l.port), "--no-proxy"});
   peer.join();
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("127.0.0.1:" + std::to_string(l.port) + ": the response could not be loaded"),
-            std::string::npos)
+  EXPECT_EQ(r.exit_code, 22);  // HTTP status
+  EXPECT_NE(r.err.find("127.0.0.1:" + std::to_string(l.port) + ": HTTP status 503"), std::string::npos)
       << r.err;
 }
 
@@ -348,7 +400,7 @@ TEST_F(ServeFetch, FetchGoesThroughTinyproxyWithBasicAuth) {
   EXPECT_NE(proxy.err().find("upstream"), std::string::npos) << proxy.err();
 
   CliResult refused = run_zul({"fetch", url(), "--out", "got2"}, Env{{"ZUL_PROXY_CONFIG", wrong}});
-  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.exit_code, 22);  // the proxy's refusal is an HTTP status
   EXPECT_NE(refused.err.find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << refused.err;
 
   // --no-proxy goes straight to the service despite the settings.
