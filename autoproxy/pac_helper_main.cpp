@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <string_view>
@@ -97,8 +98,13 @@ int main(int argc, char** argv) {
     if (!option(arg, "--memory-mb=", memory_mb) && !option(arg, "--cpu-seconds=", cpu_seconds)) return 2;
   }
   if (memory_mb == 0 || cpu_seconds == 0 || memory_mb > (rlim_t(1) << 20)) return 2;
+  // Where rlim_t is narrow, a limit above its range is the whole address
+  // space anyway.
+  const rlim_t memory = memory_mb > (std::numeric_limits<rlim_t>::max() >> 20)
+                            ? std::numeric_limits<rlim_t>::max() - 1
+                            : memory_mb << 20;
   // Without every limit the script is not run at all.
-  bool limited = limit(RLIMIT_AS, memory_mb << 20, memory_mb << 20) &&
+  bool limited = limit(RLIMIT_AS, memory, memory) &&
                  limit(RLIMIT_CPU, cpu_seconds, cpu_seconds + 1) && limit(RLIMIT_CORE, 0, 0) &&
                  limit(RLIMIT_FSIZE, 0, 0) && limit(RLIMIT_NOFILE, kMaxDescriptors, kMaxDescriptors);
   // No processes of its own; not enforced for a privileged user, so only
