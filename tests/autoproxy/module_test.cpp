@@ -15,6 +15,7 @@
 
 #include "autoproxy/answer_cache.h"
 #include "autoproxy/autoproxy.h"
+#include "autoproxy/helper_protocol.h"
 #include "autoproxy/proxy_answer.h"
 #include "autoproxy/target_url.h"
 #include "pac_server.h"
@@ -129,6 +130,60 @@ TEST(TargetUrl, GivesTheHostOrRefusesTheUrl) {
     EXPECT_EQ(autoproxy::target_host(c.url, host), c.ok) << c.url;
     EXPECT_EQ(host, c.host) << c.url;
   }
+}
+
+// Feeds BYTES in pieces of PIECE bytes; the bytes taken in all.
+size_t feed_in_pieces(autoproxy::FrameReader& reader, const std::string& bytes, size_t piece) {
+  size_t taken = 0;
+  for (size_t at = 0; at < bytes.size(); at += piece)
+    taken += reader.feed(std::string_view(bytes).substr(at, piece));
+  return taken;
+}
+
+TEST(HelperProtocol, MessagesSurviveAnyFragmentationAndLengthsAreBounded) {
+  using namespace autoproxy;
+  const HelperRequest request{"function FindProxyForURL(u, h) { return 'DIRECT'; }", "http://h", "h"};
+  const std::string framed_request = *encode_request(request);
+  const std::string framed_reply = encode_reply({ZULPROXY_ERROR_BAD_AUTO_PROXY_SCRIPT, "a:1;b:2"});
+  for (size_t piece : {size_t(1), size_t(3), size_t(4), size_t(5), size_t(64 * 1024)}) {
+    SCOPED_TRACE(piece);
+    FrameReader requests(kRequestLimits);
+    EXPECT_EQ(feed_in_pieces(requests, framed_request, piece), framed_request.size());
+    ASSERT_TRUE(requests.done());
+    HelperRequest got = request_from(requests);
+    EXPECT_EQ(got.script, request.script);
+    EXPECT_EQ(got.url, request.url);
+    EXPECT_EQ(got.host, request.host);
+
+    FrameReader replies(kReplyLimits);
+    EXPECT_EQ(feed_in_pieces(replies, framed_reply + "extra", piece), framed_reply.size())
+        << "nothing after the reply is taken";
+    ASSERT_TRUE(replies.done());
+    std::optional<HelperReply> reply = reply_from(replies);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->error, uint32_t(ZULPROXY_ERROR_BAD_AUTO_PROXY_SCRIPT));
+    EXPECT_EQ(reply->list, "a:1;b:2");
+  }
+
+  // A length above its field's bound fails before anything is kept.
+  FrameReader huge(kReplyLimits);
+  huge.feed(std::string("\x04\0\0\0" "\0\0\0\0" "\xff\xff\xff\x7f", 12));
+  EXPECT_TRUE(huge.failed());
+  EXPECT_FALSE(huge.done());
+  // An error field of the wrong size is no reply.
+  FrameReader wrong(kReplyLimits);
+  wrong.feed(std::string("\x02\0\0\0" "\0\0" "\0\0\0\0", 10));
+  ASSERT_TRUE(wrong.done());
+  EXPECT_FALSE(reply_from(wrong).has_value());
+  // Too large to send; a list too long to carry is reported as not fitting.
+  EXPECT_FALSE(encode_request({std::string(kMaxHelperScript + 1, 'x'), "http://h", "h"}).has_value());
+  FrameReader long_list(kReplyLimits);
+  long_list.feed(encode_reply({0, std::string(kMaxHelperList + 1, 'p')}));
+  ASSERT_TRUE(long_list.done());
+  std::optional<HelperReply> cut = reply_from(long_list);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->error, uint32_t(ZULPROXY_ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(cut->list, "");
 }
 
 TEST(AnswerCache, KeepsABoundedNumberOfSmallEntriesForALimitedTime) {
