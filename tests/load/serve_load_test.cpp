@@ -31,6 +31,7 @@
 
 #include "package_bytes.h"
 #include "peers.h"
+#include "request_bytes.h"
 #include "serve_process.h"
 #include "support/process_stats.h"
 #include "support/test_support.h"
@@ -102,36 +103,6 @@ std::string check_objects(ZUL_object_storage* objects, int32_t count, const char
   for (int32_t i = 0; i < count; ++i)
     if (objects[i].file_name[0] != 0) ZUL_delete_file(objects[i].file_name);
   return bad;
-}
-
-void set_name(char16_t* field, const std::string& name) {
-  std::u16string wide = u16(name);
-  std::memcpy(field, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
-}
-
-void attach_file(ZUL_request& request, const std::string& path) {
-  request.objects = static_cast<ZUL_object_storage*>(std::malloc(sizeof(ZUL_object_storage)));
-  ZUL_init_object_storage(&request.objects[0]);
-  set_name(request.objects[0].file_name, path);
-  request.object_count = 1;
-}
-
-// The bytes of a request as the library's client sends them, caught on a
-// socket pair, for the TLS clients to send through their own TLS.
-Bytes request_bytes(const std::string& command, const std::string& attachment) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
-  KT_conn conn{nullptr, nullptr, pair[0], {}, 0, ZUL_ROAD_DIRECT};
-  set_name(conn.host, "127.0.0.1");
-  ZUL_request request;
-  ZUL_init_request_for_sending(&request, command.c_str(), "2.0");
-  if (!attachment.empty()) attach_file(request, attachment);
-  const int sent = ZUL_send_request(&conn, &request);
-  ZUL_clear_request(&request);
-  ::close(pair[0]);
-  Bytes bytes = read_until_closed(pair[1], 10000);
-  ::close(pair[1]);
-  return sent == 0 ? bytes : Bytes{};
 }
 
 // Every fourth request carries an object, which the service receives into

@@ -86,6 +86,11 @@ uint16_t ServeProcess::wait_for_port(int timeout_ms) {
 int ServeProcess::stop(int timeout_ms) {
   if (pid_ <= 0) return -1;
   kill(pid_, SIGTERM);
+  return wait_exit(timeout_ms);
+}
+
+int ServeProcess::wait_exit(int timeout_ms) {
+  if (pid_ <= 0) return -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     int status = 0;

@@ -28,6 +28,8 @@ class ServeProcess {
   // SIGTERM, then waits at most TIMEOUT_MS: the exit status, or -1 when the
   // process had to be killed or died of a signal.
   int stop(int timeout_ms);
+  // The same without the signal, for a process told to stop already.
+  int wait_exit(int timeout_ms);
   std::string log() const;
 
  private:

@@ -1,0 +1,386 @@
+// `zul serve` as an attacker or a careless client meets it, on loopback:
+// whole-phase deadlines that trickling bytes cannot stretch, thousands of
+// idle connections that do not delay an exchange, request and connection
+// limits, no request files, answers that arrive whole, health and drain,
+// PROXY headers, the JSON access log and the served root's symlinks.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zul.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "package_bytes.h"
+#include "request_bytes.h"
+#include "serve_process.h"
+#include "support/process_stats.h"
+#include "support/test_support.h"
+
+namespace zul::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+void send_all(int fd, const Bytes& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += size_t(n);
+  }
+}
+
+// The status code of an HTTP answer, or 0 when none came.
+int status_of(const std::string& head) {
+  if (head.rfind("HTTP/1.1 ", 0) != 0) return 0;
+  return std::atoi(head.c_str() + 9);
+}
+
+// Sends BYTES on a new connection and reads one answer.
+int ask(uint16_t port, const Bytes& bytes, HttpMessage* out = nullptr) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return -1;
+  send_all(fd, bytes);
+  HttpMessage m;
+  const bool got = read_http_message(fd, m, 20000);
+  ::close(fd);
+  if (out) *out = m;
+  return got ? status_of(m.head) : 0;
+}
+
+Bytes http_post(const Bytes& body, uint64_t content_length) {
+  std::string head = "POST /muvupdate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                     std::to_string(content_length) + "\r\n\r\n";
+  return concat({to_bytes(head), body});
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Files in the service's working directories below TMPDIR.
+std::vector<std::string> work_files(const std::string& tmpdir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& work : fs::directory_iterator(tmpdir, ec))
+    for (const auto& f : fs::directory_iterator(work.path(), ec)) out.push_back(f.path().filename().string());
+  return out;
+}
+
+class ServeLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory("root");
+    object_ = packed_object("DFSA", pattern_bytes(20000, 21));
+    write_file("root/a.obj", object_);
+    write_file("root/notes.txt", to_bytes("maintenance on sunday\n"));
+    write_file("root/manifest.json", to_bytes(R"({"notes.txt": "SRVI"})"));
+    fs::create_directory("tmp");
+    good_ = request_bytes("Update", "");
+    ASSERT_FALSE(good_.empty());
+  }
+
+  std::unique_ptr<ServeProcess> start(std::vector<std::string> extra, const std::string& root = "root") {
+    std::vector<std::string> args = {"serve", "--root", dir_.path() + "/" + root, "--port", "0", "--loops", "2"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<ServeProcess>(ZUL_CLI_PATH, args, dir_.path() + "/tmp", dir_.path() + "/serve.log");
+    port_ = p->wait_for_port(30000);
+    EXPECT_NE(port_, 0) << p->log();
+    return p;
+  }
+
+  TempDir dir_;
+  Bytes object_;
+  Bytes good_;
+  uint16_t port_ = 0;
+};
+
+// A peer that trickles a byte now and then is closed when its phase's
+// whole deadline has passed, however often bytes come.
+TEST_F(ServeLimits, TricklingPeersAreClosedAtTheWholePhaseDeadline) {
+  auto s = start({"--head-timeout", "1", "--body-timeout", "1", "--body-min-rate", "1"});
+  struct Case {
+    const char* what;
+    Bytes prefix;     // sent at once
+    double expected;  // seconds until the service closes
+  };
+  // The body of 1024 bytes at 1 KiB/s gets 1 s on top of its base second.
+  const Case cases[] = {
+      {"head", to_bytes("POST /muvupdate HTTP/1.1\r\n"), 1.0},
+      {"body", http_post({}, 1024), 2.0},
+  };
+  for (const Case& c : cases) {
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    send_all(fd, c.prefix);
+    const auto t0 = Clock::now();
+    bool closed = false;
+    // A byte every 100 ms: a per-read time-out would never fire.
+    for (int i = 0; i < 100 && !closed; ++i) {
+      if (::send(fd, "X", 1, MSG_NOSIGNAL) != 1) closed = true;
+      char b;
+      if (recv(fd, &b, 1, MSG_DONTWAIT) == 0) closed = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double held = seconds_since(t0);
+    ::close(fd);
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_GE(held, c.expected - 0.3) << c.what;
+    EXPECT_LT(held, c.expected + 1.5) << c.what;
+  }
+  EXPECT_EQ(ask(port_, good_), 200);
+  EXPECT_EQ(s->stop(20000), 0);
+  EXPECT_NE(s->log().find("the head did not arrive in time"), std::string::npos) << s->log();
+  EXPECT_NE(s->log().find("the body did not arrive in time"), std::string::npos) << s->log();
+}
+
+// 2,000 connections that say nothing or trickle neither delay legitimate
+// exchanges nor cost much memory.
+TEST_F(ServeLimits, TwoThousandSlowConnectionsDoNotDelayAnExchange) {
+  auto s = start({"--max-connections-per-client", "0"});
+  const int64_t rss_start = status_kib(s->pid(), "VmRSS");
+  std::vector<int> idle;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = connect_loopback(port_);
+    if (fd < 0) break;
+    if (i % 2 == 1) send_all(fd, to_bytes("POST /muvupdate HTTP/1.1\r\nContent-Le"));
+    idle.push_back(fd);
+  }
+  ASSERT_EQ(idle.size(), 2000u);
+  std::vector<double> took;
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = Clock::now();
+    EXPECT_EQ(ask(port_, good_), 200);
+    took.push_back(seconds_since(t0));
+  }
+  const int64_t rss_held = status_kib(s->pid(), "VmRSS");
+  std::sort(took.begin(), took.end());
+  std::printf("[   limits ] 2000 slow connections held: exchanges %.1f ms median, %.1f ms slowest; "
+              "service RSS %lld KiB before, %lld KiB with them\n",
+              took[took.size() / 2] * 1000, took.back() * 1000, static_cast<long long>(rss_start),
+              static_cast<long long>(rss_held));
+  EXPECT_LT(took.back(), 1.0);
+  EXPECT_LT(rss_held - rss_start, 64 * 1024);
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(s->stop(20000), 0);
+}
+
+// Over a limit the service answers 413 (or 400 for a body that is not what
+// its head says) without reading on, and goes on serving.
+TEST_F(ServeLimits, RequestsOverALimitAreRefusedAndTheServiceGoesOn) {
+  auto s = start({"--max-body", "64", "--max-objects", "3", "--max-request-memory", "8"});
+  const Bytes command = command_object("ZULC", "Command=Update|Protocol=2.0\r\n");
+  const Bytes small = stored_object("DFSA", pattern_bytes(100, 3));
+  Bytes four = package({command, small, small, small});
+  Bytes big_command = package({command_object("ZULC", "Command=Update|Note=" + std::string(9000, 'n') + "\r\n")});
+  Bytes short_package = package({command, small});
+  short_package.resize(short_package.size() - 10);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"body over --max-body", http_post({}, 65 * 1024), 413},
+      {"objects over --max-objects", http_post(four, four.size()), 413},
+      {"command over --max-request-memory", http_post(big_command, big_command.size()), 413},
+      {"package longer than its body", http_post(short_package, short_package.size()), 400},
+      {"Content-Length 10, then much more", http_post(Bytes(256 * 1024, 'x'), 10), 400},
+      {"no Content-Length", to_bytes("POST /muvupdate HTTP/1.1\r\n\r\n"), 411},
+      {"head too long", to_bytes("POST /muvupdate HTTP/1.1\r\nX: " + std::string(9000, 'h') + "\r\n\r\n"), 431},
+      {"not an update", to_bytes("GET / HTTP/1.1\r\n\r\n"), 400},
+  };
+  for (const Case& c : cases) {
+    const auto t0 = Clock::now();
+    EXPECT_EQ(ask(port_, c.bytes), c.status) << c.what;
+    EXPECT_LT(seconds_since(t0), 5.0) << c.what;
+  }
+  EXPECT_EQ(ask(port_, good_), 200);
+  EXPECT_EQ(s->stop(20000), 0);
+  EXPECT_EQ(count_of(s->log(), "-> 413 Payload Too Large"), 3u) << s->log();
+}
+
+// Objects that a request carries are never written to disk: the service
+// answers from its catalogue, so it lets their payloads pass.
+TEST_F(ServeLimits, RequestObjectsAreNotWrittenToDisk) {
+  auto s = start({});
+  write_file("attach.obj", stored_object("DFSA", pattern_bytes(2 << 20, 5)));
+  const Bytes with_object = request_bytes("Update", dir_.path() + "/attach.obj");
+  ASSERT_FALSE(with_object.empty());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(port_, with_object), 200);
+  // Nothing while a request is half-way in, and nothing once it is cut off.
+  int fd = connect_loopback(port_);
+  send_all(fd, Bytes(with_object.begin(), with_object.begin() + with_object.size() / 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(work_files(dir_.path() + "/tmp").empty());
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(work_files(dir_.path() + "/tmp").empty());
+  EXPECT_EQ(s->stop(20000), 0);
+}
+
+// Past the cap on one client's connections a new one is closed at once.
+TEST_F(ServeLimits, ConnectionsOfOneClientAreCapped) {
+  auto s = start({"--max-connections-per-client", "2"});
+  int a = connect_loopback(port_), b = connect_loopback(port_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int c = connect_loopback(port_);
+  timeval tv{5, 0};
+  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto t0 = Clock::now();
+  char byte;
+  EXPECT_LE(recv(c, &byte, 1, 0), 0);
+  EXPECT_LT(seconds_since(t0), 1.0);
+  ::close(c);
+  ::close(a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ask(port_, good_), 200);
+  ::close(b);
+  EXPECT_EQ(s->stop(20000), 0);
+  EXPECT_NE(s->log().find("open connections of one client is reached"), std::string::npos) << s->log();
+}
+
+// A large answer to a client that sent more than its request arrives
+// whole: the service closes its side and reads on before it closes.
+TEST_F(ServeLimits, AnAnswerArrivesWholeWhenTheClientSentMore) {
+  fs::create_directory("bulk");
+  const Bytes bulk = stored_object("DFSA", pattern_bytes(8 << 20, 9));
+  write_file("bulk/big.obj", bulk);
+  auto s = start({}, "bulk");
+  for (int round = 0; round < 4; ++round) {
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    send_all(fd, concat({good_, Bytes(200 * 1024, 'j')}));
+    HttpMessage m;
+    ASSERT_TRUE(read_http_message(fd, m, 20000)) << "round " << round;
+    ::close(fd);
+    EXPECT_EQ(status_of(m.head), 200);
+    ASSERT_GT(m.body.size(), bulk.size());
+    EXPECT_TRUE(std::equal(bulk.begin(), bulk.end(), m.body.end() - bulk.size())) << "round " << round;
+  }
+  EXPECT_EQ(s->stop(20000), 0);
+}
+
+// /healthz says 200 while the service takes work and 503 once it drains;
+// a request in flight at SIGTERM is still answered, and the exit is 0.
+TEST_F(ServeLimits, HealthAndDrainOnSigterm) {
+  auto s = start({"--stop-timeout", "5"});
+  const Bytes health = to_bytes("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  HttpMessage m;
+  EXPECT_EQ(ask(port_, health, &m), 200);
+  EXPECT_EQ(std::string(m.body.begin(), m.body.end()), "ok\n");
+
+  int in_flight = connect_loopback(port_);
+  int checker = connect_loopback(port_);
+  send_all(in_flight, Bytes(good_.begin(), good_.begin() + 100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(s->pid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(connect_loopback(port_), 0) << "still accepting while draining";
+  send_all(checker, health);
+  ASSERT_TRUE(read_http_message(checker, m, 10000));
+  EXPECT_EQ(status_of(m.head), 503);
+  send_all(in_flight, Bytes(good_.begin() + 100, good_.end()));
+  ASSERT_TRUE(read_http_message(in_flight, m, 10000));
+  EXPECT_EQ(status_of(m.head), 200);
+  ::close(in_flight);
+  ::close(checker);
+  EXPECT_EQ(s->wait_exit(10000), 0);
+}
+
+// With --proxy-protocol the log and the per-client cap see the client that
+// the PROXY header names (version 1 text or version 2 binary).
+TEST_F(ServeLimits, ProxyHeadersNameTheClient) {
+  auto s = start({"--proxy-protocol", "--max-connections-per-client", "1", "--log-format", "json"});
+  const Bytes v1 = to_bytes("PROXY TCP4 192.0.2.7 127.0.0.1 5555 80\r\n");
+  Bytes v2 = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, 0x21, 0x11, 0x00, 0x0C,
+              198,  51,   100,  9,    127,  0,    0,    1,    0x1A, 0x0A, 0x00, 0x50};
+  EXPECT_EQ(ask(port_, concat({v1, good_})), 200);
+  EXPECT_EQ(ask(port_, concat({v2, good_})), 200);
+  // No header: closed without an answer.
+  EXPECT_EQ(ask(port_, good_), 0);
+  // 192.0.2.7 holds its one connection; a second of it is refused, another
+  // client is not.  (The connections above end once their lingering sees
+  // the client's close.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int held = connect_loopback(port_);
+  send_all(held, v1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ask(port_, concat({v1, good_})), 0);
+  EXPECT_EQ(ask(port_, concat({v2, good_})), 200);
+  ::close(held);
+  EXPECT_EQ(s->stop(20000), 0);
+
+  int requests = 0;
+  std::istringstream lines(s->log());
+  std::string line;
+  std::vector<std::string> peers;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] != '{') continue;
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    if (!j.contains("status")) continue;
+    ++requests;
+    for (const char* field : {"time", "peer", "command", "status", "request_bytes", "response_bytes", "duration_ms"})
+      EXPECT_TRUE(j.contains(field)) << field << " in " << line;
+    peers.push_back(j["peer"]);
+    EXPECT_EQ(j["status"], 200);
+    EXPECT_EQ(j["request_bytes"], good_.size());
+  }
+  EXPECT_EQ(requests, 3) << s->log();
+  EXPECT_EQ(peers, (std::vector<std::string>{"192.0.2.7:5555", "198.51.100.9:6666", "198.51.100.9:6666"}));
+  EXPECT_NE(s->log().find("open connections of one client is reached"), std::string::npos);
+}
+
+// Symbolic links in the root are refused, whether they lead out of it or
+// not; odd names are shown escaped; a file that changes is checked again.
+TEST_F(ServeLimits, TheRootServesRegularFilesOnly) {
+  ASSERT_EQ(symlink("/etc/passwd", "root/passwd"), 0);
+  ASSERT_EQ(symlink("a.obj", "root/again.obj"), 0);
+  write_file("root/odd\x01name.obj", packed_object("QAPS", pattern_bytes(300, 4)));
+  write_file("root/manifest.json", to_bytes(R"({"notes.txt": "SRVI", "passwd": "SRVI"})"));
+  auto s = start({});
+  HttpMessage m;
+  ASSERT_EQ(ask(port_, good_, &m), 200);
+  std::string log = s->log();
+  EXPECT_NE(log.find("passwd: a symbolic link, refused; skipped"), std::string::npos) << log;
+  EXPECT_NE(log.find("again.obj: a symbolic link, refused; skipped"), std::string::npos) << log;
+  EXPECT_NE(log.find("odd\\x01name.obj"), std::string::npos) << log;
+  EXPECT_EQ(log.find("odd\x01name"), std::string::npos) << log;
+  EXPECT_NE(log.find("serving 3 objects"), std::string::npos) << log;
+  const std::string body(m.body.begin(), m.body.end());
+  EXPECT_EQ(body.find("root:"), std::string::npos);
+
+  // A file that no longer passes is dropped; the others stay.
+  Bytes broken = object_;
+  broken[130] ^= 0xFF;
+  broken.push_back(0);
+  write_file("root/a.obj", broken);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_EQ(ask(port_, good_, &m), 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(s->stop(20000), 0);
+  log = s->log();
+  EXPECT_NE(log.find("a.obj: object file of 20137 bytes, its header asks for 20136; dropped from the catalogue"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("objects=2 -> 200 OK"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace zul::test
