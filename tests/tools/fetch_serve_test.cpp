@@ -211,6 +211,16 @@ TEST_F(ServeFetch, RefusedConnectionNamesHostAndPort) {
   EXPECT_EQ(doc["ok"], false);
   EXPECT_EQ(doc["reason"], "connect");
   EXPECT_NE(doc["detail"].get<std::string>().find("refused"), std::string::npos);
+  // -v shows the road and each address tried; -q keeps only the error.
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  CliResult verbose = run_zul({"fetch", "http://" + target, "--no-proxy", "-v"});
+  EXPECT_NE(verbose.err.find("zul: road: direct to " + target + "\n"), std::string::npos) << verbose.err;
+  EXPECT_NE(verbose.err.find("zul: connect " + target + ": 127.0.0.1 port " + std::to_string(port) +
+                             ": refused\n"),
+            std::string::npos)
+      << verbose.err;
+  CliResult quiet = run_zul({"fetch", "http://" + target, "--no-proxy", "-q"});
+  EXPECT_EQ(quiet.err, "zul fetch: " + target + " refused the connection\n");
 }
 
 // A server that accepts and never answers: --timeout bounds each wait,
