@@ -17,6 +17,7 @@
 
 #include "package_bytes.h"
 #include "scripted_server.h"
+#include "support/process_stats.h"
 #include "support/test_support.h"
 
 namespace {
@@ -30,6 +31,10 @@ struct Ended {
   std::string text;
   double seconds = 0;
 };
+
+// Beyond the limit itself: a second, more under valgrind, which slows the
+// client's own work.
+double slack() { return under_valgrind() ? 3.0 : 1.0; }
 
 double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -111,7 +116,7 @@ TEST_P(SlowPeer, EndsWithinItsLimitAndSaysWhy) {
   const Ended e = exchange(server.port(), c.limits, c.attachment, c.rcvbuf != 0);
   EXPECT_EQ(e.result, c.result);
   EXPECT_EQ(e.reason, c.reason) << e.text;
-  EXPECT_LT(e.seconds, c.limit_seconds + 1.0);
+  EXPECT_LT(e.seconds, c.limit_seconds + slack());
   EXPECT_GT(e.seconds, c.limit_seconds - 0.2);
 }
 
@@ -155,7 +160,7 @@ TEST(Deadlines, SetOnAnOpenConnection) {
   TempDir dir;
   const auto start = Clock::now();
   EXPECT_EQ(ZUL_send_n_recv(&conn, &request, &response), -5);
-  EXPECT_LT(since(start), 2.0);
+  EXPECT_LT(since(start), 1.0 + slack());
   EXPECT_EQ(ZUL_last_error(nullptr, 0), ZUL_E_DEADLINE);
   // Once passed, the deadline fails every later read at once.
   char byte;
@@ -211,7 +216,7 @@ TEST(Deadlines, ConnectFailuresSayWhy) {
     KT_conn conn;
     const auto start = Clock::now();
     EXPECT_EQ(KT_connect_with_limits(c.host.c_str(), c.port, &conn, 0, &c.limits), -1);
-    EXPECT_LT(since(start), c.limit_seconds + 1.0);
+    EXPECT_LT(since(start), c.limit_seconds + slack());
     char text[256];
     EXPECT_EQ(ZUL_last_error(text, sizeof text), c.reason) << text;
     EXPECT_EQ(conn.sock, -1);
@@ -220,7 +225,7 @@ TEST(Deadlines, ConnectFailuresSayWhy) {
   KT_conn conn;
   const auto start = Clock::now();
   EXPECT_EQ(KT_connect(u"127.0.0.1", full_port, &conn, 1, 0, 0), -1);
-  EXPECT_LT(since(start), 2.0);
+  EXPECT_LT(since(start), 1.0 + slack());
   EXPECT_EQ(ZUL_last_error(nullptr, 0), ZUL_E_CONNECT_TIMEOUT);
   for (int f : fillers) close(f);
   close(full);
