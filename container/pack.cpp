@@ -11,10 +11,30 @@
 #include "boundary/c_boundary.h"
 #include "container/checksum.h"
 #include "container/fields.h"
+#include "container/packing.h"
 #include "container/payload_cipher.h"
 #include "platform/platform.h"
 
 namespace zul {
+
+void fill_last_block(const uint8_t* plain, size_t rest, uint8_t (&block)[PayloadCipher::kBlock]) {
+  if (rest != 0) std::memcpy(block, plain, rest);
+  std::memset(block + rest, int(padding_after(rest)), PayloadCipher::kBlock - rest);
+}
+
+void write_packed_header(uint8_t* header, const char* type, const char* description,
+                         const char* version, uint32_t padded, uint32_t payload_crc) {
+  std::memset(header, 0, obj::kSize);
+  store_text_field(header + obj::kType, obj::kTypeWidth, type);
+  store_text_field(header + obj::kDescription, obj::kDescriptionWidth, description);
+  store_text_field(header + obj::kVersion, obj::kVersionWidth, version);
+  store_le32(header + obj::kFlags, ZUL_OBJ_ENCIPHERED);
+  store_le32(header + obj::kPayloadLen, padded);
+  store_le32(header + obj::kHeaderLen, obj::kSize);
+  store_le32(header + obj::kPayloadCrc, payload_crc);
+  seal_object_header(header);
+}
+
 namespace {
 
 int pack(const uint8_t* data, int32_t length, const char* type, const char* description,
@@ -26,7 +46,7 @@ int pack(const uint8_t* data, int32_t length, const char* type, const char* desc
   // n + p is n + 8 rounded down to a multiple of 8: a whole block of
   // padding when n is already a multiple of 8.
   const uint64_t n = uint64_t(length);
-  const uint64_t padding = PayloadCipher::kBlock - n % PayloadCipher::kBlock;
+  const uint64_t padding = padding_after(n);
   const uint64_t padded = n + padding;
   const uint64_t total = obj::kSize + padded;
   if (total > std::numeric_limits<uint32_t>::max()) return -1;
@@ -55,26 +75,15 @@ int pack(const uint8_t* data, int32_t length, const char* type, const char* desc
   // caller's bytes are never written.
   uint8_t last[PayloadCipher::kBlock];
   const size_t rest = size_t(n) - whole;
-  if (rest != 0) {
-    std::memcpy(last, data + whole, rest);
-    payload_crc = crc32_of({last, rest}, payload_crc);
-  }
-  std::memset(last + rest, int(padding), size_t(padding));
+  fill_last_block(data + whole, rest, last);
+  if (rest != 0) payload_crc = crc32_of({last, rest}, payload_crc);
   ciphered = ciphered && cipher.encipher(last, payload + whole, sizeof last);
   if (!ciphered) {
     std::free(block);
     return -1;
   }
 
-  std::memset(block, 0, obj::kSize);
-  store_text_field(block + obj::kType, obj::kTypeWidth, type);
-  store_text_field(block + obj::kDescription, obj::kDescriptionWidth, description);
-  store_text_field(block + obj::kVersion, obj::kVersionWidth, version);
-  store_le32(block + obj::kFlags, ZUL_OBJ_ENCIPHERED);
-  store_le32(block + obj::kPayloadLen, uint32_t(padded));
-  store_le32(block + obj::kHeaderLen, obj::kSize);
-  store_le32(block + obj::kPayloadCrc, payload_crc);
-  seal_object_header(block);
+  write_packed_header(block, type, description, version, uint32_t(padded), payload_crc);
 
   *out_object = block;
   *out_length = uint32_t(total);

@@ -372,6 +372,27 @@ ZUL_API const char *ZUL_CALL ZUL_get_object_desc(const char *type);
 ZUL_API int ZUL_CALL ZUL_pack_obj(const void *data, int32_t length, const char *type,
                                   const char *description, const char *version,
                                   unsigned char **out_object, uint32_t *out_length);
+/* Packs the plain bytes of INPUT, from its current position to its end,
+ * into one object written to OUTPUT at its current position, as
+ * ZUL_pack_obj packs them, in 65536-byte pieces with bounded memory.  The
+ * header (with the content's CRC-32) is written last by seeking back on
+ * OUTPUT; when OUTPUT cannot seek (a pipe, a terminal), INPUT is read
+ * twice instead, once for the CRC and once for the cipher, and must not
+ * change in between.  One of the two must be able to seek.  On success
+ * OUTPUT is left after the object, *OUT_HEADER (when given) holds the
+ * header written and *OUT_CONTENT_LENGTH (when given) the number of plain
+ * bytes; PROGRESS, when given and the input's size is known, gets values
+ * below 500 as the input is read and 500 at the end.  -1 for a missing
+ * argument, a negative descriptor, a read or write that fails, an input
+ * of more than 4294967159 bytes, neither descriptor able to seek, or an
+ * input that changed between two reads; output written before a failure
+ * stays, *OUT_HEADER is not written and *OUT_CONTENT_LENGTH is 0.
+ * Neither descriptor is closed. */
+ZUL_API int ZUL_CALL ZUL_pack_obj_ff(int input, int output, const char *type,
+                                     const char *description, const char *version,
+                                     ZUL_obj_header *out_header,
+                                     uint32_t *out_content_length,
+                                     ZUL_progress_callback progress);
 /* Unpacks the object of LENGTH bytes at OBJECT.  On success *OUT_CONTENT
  * is a malloc() block of payload_len bytes whose start holds the content
  * and whose rest is zero; *OUT_LENGTH is payload_len (not the content

@@ -1,5 +1,9 @@
 // zul pack --type T IN OUT: a plain file packed into an object file the way
 // the sending side packs attached content.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +14,7 @@
 #include "container/object_types.h"
 #include "common.h"
 #include "object_file.h"
+#include "progress.h"
 
 namespace zul::tool {
 
@@ -22,36 +27,52 @@ struct PackOptions {
   std::string in;
   std::string out;
   bool json = false;
+  bool no_clobber = false;
 };
 
 int run_pack(const PackOptions& o) {
-  std::vector<uint8_t> content = read_whole_file(o.in);
-  // The packed size (128 + content + padding) must stay a 32-bit count.
-  if (content.size() > size_t(INT32_MAX) - 256) throw Failure(o.in + ": too large for one object");
+  if (o.json) ProgressBar::disable();
+  InputFile in(o.in);
+  platform::Fd input(::open(in.path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input.valid()) throw Failure(in.name() + ": " + errno_text(errno));
+  struct stat st {};
+  if (fstat(input.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw Failure(in.name() + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file"));
   std::string description = o.description.empty() ? ZUL_get_object_desc(o.type.c_str()) : o.description;
   std::string version = o.version.empty() ? object_version_text() : o.version;
-  unsigned char* packed = nullptr;
-  uint32_t packed_len = 0;
-  if (ZUL_pack_obj(content.data(), int32_t(content.size()), o.type.c_str(), description.c_str(),
-                   version.c_str(), &packed, &packed_len) != 0)
-    throw Failure(o.in + ": packing failed");
-  std::unique_ptr<unsigned char, decltype(&std::free)> hold(packed, &std::free);
-  write_file_replacing(o.out, std::span<const uint8_t>(packed, packed_len));
-  ZUL_obj_header h = decode_object_header(packed);
+  ZUL_obj_header h{};
+  uint32_t content_len = 0;
+  // The content streams from file to file: memory stays the same whatever
+  // its size.
+  PendingFile output(o.out, o.no_clobber);
+  {
+    ProgressBar bar("packing " + in.name());
+    if (ZUL_pack_obj_ff(input.get(), output.fd(), o.type.c_str(), description.c_str(), version.c_str(), &h,
+                        &content_len, &ProgressBar::callback) != 0) {
+      char reason[128] = {};
+      ZUL_last_error(reason, sizeof reason);
+      throw Failure(in.name() + ": packing failed" + (reason[0] ? std::string(": ") + reason : std::string()));
+    }
+  }
+  output.commit();
+  const uint64_t object_len = uint64_t(ZUL_OBJ_HEADER_SIZE) + h.payload_len;
+  // With the object on standard output, the report goes to standard error.
+  FILE* report = o.out == "-" ? stderr : stdout;
   if (o.json) {
     nlohmann::ordered_json j = {{"in", o.in},
                                 {"out", o.out},
                                 {"type", o.type},
                                 {"description", field_text(h.description, 20)},
                                 {"version", field_text(h.version, 20)},
-                                {"content_len", content.size()},
+                                {"content_len", content_len},
                                 {"payload_len", h.payload_len},
-                                {"object_len", packed_len},
+                                {"object_len", object_len},
                                 {"payload_crc", h.payload_crc}};
-    std::printf("%s\n", j.dump(2).c_str());
+    std::fprintf(report, "%s\n", j.dump(2).c_str());
   } else {
-    std::printf("%s: %s object \"%s\", %zu content bytes, %u bytes in %s\n", o.in.c_str(), o.type.c_str(),
-                printable(field_text(h.description, 20)).c_str(), content.size(), packed_len, o.out.c_str());
+    std::fprintf(report, "%s: %s object \"%s\", %u content bytes, %llu bytes in %s\n", in.name().c_str(),
+                 o.type.c_str(), printable(field_text(h.description, 20)).c_str(), content_len,
+                 (unsigned long long)object_len, o.out.c_str());
   }
   return kExitOk;
 }
@@ -76,8 +97,9 @@ void add_pack(CLI::App& app, Runner& run) {
   sub->add_option("--version", o->version,
                   "Version text (default: ten '0' and the UTC time as YYMMDDhhmm)")
       ->check(CLI::Validator([](std::string& t) { return t.size() <= 20 ? std::string() : "at most 20 characters"; }, "TEXT"));
-  sub->add_option("IN", o->in, "Plain input file")->required();
-  sub->add_option("OUT", o->out, "Object file to write")->required();
+  sub->add_option("IN", o->in, "Plain input file ('-': standard input)")->required();
+  sub->add_option("OUT", o->out, "Object file to write ('-': standard output)")->required();
+  sub->add_flag("--no-clobber,-n", o->no_clobber, "Refuse to replace an existing OUT");
   sub->add_flag("--json", o->json, "Print machine-readable output");
   sub->callback([o, &run] { run = [o] { return run_pack(*o); }; });
 }

@@ -16,6 +16,7 @@ using Runner = std::function<int()>;
 void add_inspect(CLI::App& app, Runner& run);
 void add_pack(CLI::App& app, Runner& run);
 void add_unpack(CLI::App& app, Runner& run);
+void add_extract(CLI::App& app, Runner& run);
 void add_fetch(CLI::App& app, Runner& run);
 void add_serve(CLI::App& app, Runner& run);
 void add_partial(CLI::App& app, Runner& run);

@@ -51,26 +51,75 @@ std::string absolute_path(const std::string& path);
 
 // Reads the whole file; throws Failure "PATH: reason".
 std::vector<uint8_t> read_whole_file(const std::string& path);
-// Writes BYTES to PATH through a temporary file in the same directory and
-// a rename, so PATH never holds a half-written or stale mixture.
-void write_file_replacing(const std::string& path, std::span<const uint8_t> bytes);
+// Writes BYTES to PATH as PendingFile does (a regular file never holds a
+// half-written or stale mixture).
+void write_file_replacing(const std::string& path, std::span<const uint8_t> bytes, bool no_clobber = false);
 
-// A temporary file next to PATH for content that is renamed into place
-// once it is complete, and removed when it never is.
+// Where a command writes an output named PATH on its command line:
+//  - "-": standard output, written straight;
+//  - a regular file or a missing name: a temporary file in the same
+//    directory, renamed over PATH once complete, and removed when it never
+//    is, so PATH never holds half an output;
+//  - a symbolic link: the same for the file it leads to (the link stays);
+//  - a FIFO or a character device: written straight.
+// Anything else (a directory, a socket) is refused.  With NO_CLOBBER an
+// existing PATH is refused, also one that appears while the output is made.
 class PendingFile {
  public:
-  explicit PendingFile(const std::string& path);
+  explicit PendingFile(const std::string& path, bool no_clobber = false);
   ~PendingFile();
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
   int fd() const { return fd_; }
-  // Closes and renames the temporary file to the final path.
+  // False for outputs written straight: those may be pipes or terminals.
+  bool seekable() const { return !temp_.empty(); }
+  // Completes the output: closes it and renames the temporary file to the
+  // final path.
   void commit();
 
  private:
-  std::string path_;
+  std::string path_;    // as given, for messages
+  std::string target_;  // the file that is replaced (symbolic links followed)
   std::string temp_;
   int fd_ = -1;
+  bool owned_ = false;  // fd_ is to be closed
+  bool no_clobber_ = false;
+};
+
+// An unnamed temporary file in $TMPDIR (or /tmp), removed when it goes.
+class TemporaryFile {
+ public:
+  TemporaryFile();
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  int fd() const { return fd_; }
+  // Copies the whole file to OUTPUT (named SHOWN in messages); gives the
+  // count of bytes.
+  uint64_t copy_to(int output, const std::string& shown);
+
+ private:
+  int fd_ = -1;
+};
+
+// An input named on the command line.  "-" is standard input, copied first
+// into a temporary file that goes at the end, since the object functions
+// need a file they can measure and read again.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& name);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  // The file to open.
+  const std::string& path() const { return path_; }
+  // How messages name it.
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string path_;
+  std::string name_;
+  bool spooled_ = false;
 };
 
 // The version text that the sending side gives packed objects: ten '0'

@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
   add_inspect(app, run);
   add_pack(app, run);
   add_unpack(app, run);
+  add_extract(app, run);
   add_fetch(app, run);
   add_serve(app, run);
   add_partial(app, run);

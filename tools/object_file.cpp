@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "capture.h"
 #include "common.h"
 
 namespace zul::tool {
@@ -192,37 +193,56 @@ uint32_t content_length(const unsigned char* data, uint32_t data_len, uint32_t p
   return data_len;
 }
 
-uint64_t unpack_object_file(const std::string& in, const std::string& out,
-                            ZUL_progress_callback progress) {
-  ObjectFileHead head = read_object_file_head(in);
+std::optional<uint64_t> package_start(const std::string& path) {
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::vector<uint8_t> lead(65536);
+  ssize_t got = platform::read_full(fd.get(), lead.data(), lead.size());
+  if (got < 0) return std::nullopt;
+  lead.resize(size_t(got));
+  size_t head = http_head_length(lead);
+  if (head == SIZE_MAX || lead.size() < head + 4 || std::memcmp(lead.data() + head, "RZMQ", 4) != 0)
+    return std::nullopt;
+  return head;
+}
+
+uint64_t unpack_object_file(const std::string& in, const std::string& out, ZUL_progress_callback progress,
+                            bool no_clobber, const std::string& shown_in) {
+  const std::string& name = shown_in.empty() ? in : shown_in;
+  std::string why;
+  std::optional<ObjectFileHead> found = read_head(in, &why);
+  if (!found) throw Failure(name + ": " + why);
+  const ObjectFileHead& head = *found;
   const ZUL_obj_header& h = head.header;
-  if (!head.checksum_ok) throw Failure(in + ": object header checksum does not hold");
+  if (!head.checksum_ok) throw Failure(name + ": object header checksum does not hold");
   if (h.total_len != 0 && h.payload_len != h.total_len)
-    throw Failure(in + ": incomplete partial-object file (" + std::to_string(h.payload_len) + " of " +
+    throw Failure(name + ": incomplete partial-object file (" + std::to_string(h.payload_len) + " of " +
                   std::to_string(h.total_len) + " payload bytes present)");
   if (head.file_size < head.expected_size())
-    throw Failure(in + ": object file is truncated (" + std::to_string(head.payload_present()) +
-                  " of " + std::to_string(h.payload_len) + " payload bytes)");
+    throw Failure(name + ": object file is truncated (" + std::to_string(head.payload_present()) + " of " +
+                  std::to_string(h.payload_len) + " payload bytes)");
   if (head.file_size > head.expected_size())
-    throw Failure(in + ": " + std::to_string(head.file_size - head.expected_size()) +
+    throw Failure(name + ": " + std::to_string(head.file_size - head.expected_size()) +
                   " stray bytes after the payload");
-  int input = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-  if (input < 0) throw Failure(in + ": " + errno_text(errno));
+  platform::Fd input(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input.valid()) throw Failure(name + ": " + errno_text(errno));
+  PendingFile output(out, no_clobber);
+  // An output written straight (a pipe, a terminal) gets only checked
+  // content: the object is unpacked into a temporary file first.
+  std::optional<TemporaryFile> spool;
+  if (!output.seekable()) spool.emplace();
+  int rc = ZUL_unpack_obj_ff(input.get(), spool ? spool->fd() : output.fd(), 0, progress);
+  if (rc != 0)
+    throw Failure(name + ": cannot unpack: the payload is damaged or its content does not match "
+                  "the header's CRC-32");
   uint64_t size = 0;
-  try {
-    PendingFile output(out);
-    int rc = ZUL_unpack_obj_ff(input, output.fd(), 0, progress);
-    if (rc != 0)
-      throw Failure(in + ": cannot unpack: the payload is damaged or its content does not match "
-                    "the header's CRC-32");
+  if (spool) {
+    size = spool->copy_to(output.fd(), out);
+  } else {
     struct stat st {};
     if (fstat(output.fd(), &st) == 0) size = uint64_t(st.st_size);
-    output.commit();
-  } catch (...) {
-    ::close(input);
-    throw;
   }
-  ::close(input);
+  output.commit();
   return size;
 }
 

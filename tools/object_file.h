@@ -66,11 +66,17 @@ std::optional<ObjectFileHead> probe_object_file(const std::string& path);
 // follow.  Gives DATA_LEN when no such length exists.
 uint32_t content_length(const unsigned char* data, uint32_t data_len, uint32_t payload_crc);
 
-// Unpacks the object file IN into OUT through a temporary file, so OUT is
-// written only with checked content.  Checks first that IN is a whole
-// object file with a sound header; throws Failure naming IN or OUT.
-// Gives the content size.
-uint64_t unpack_object_file(const std::string& in, const std::string& out,
-                            ZUL_progress_callback progress);
+// Where the package in PATH starts when PATH holds one: 0, or the length
+// of the HTTP head in front of it ("HTTP/..." or "POST ..." up to the
+// blank line), as a saved response or request has it.  Nothing for other
+// files.
+std::optional<uint64_t> package_start(const std::string& path);
+
+// Unpacks the object file IN into OUT (see PendingFile for what OUT may
+// be), so that OUT gets only checked content.  Checks first that IN is a
+// whole object file with a sound header; throws Failure naming SHOWN_IN
+// (default: IN) or OUT.  Gives the content size.
+uint64_t unpack_object_file(const std::string& in, const std::string& out, ZUL_progress_callback progress,
+                            bool no_clobber = false, const std::string& shown_in = {});
 
 }  // namespace zul::tool

@@ -1,4 +1,5 @@
-// Pack, in-memory unpack and file unpack of a 64 MiB payload, each set
+// Pack, file-to-file pack, in-memory unpack and file unpack of a 64 MiB
+// payload, each set
 // against raw DES_ncbc_encrypt over the same bytes in the same run: every
 // iteration also makes raw passes (outside the timed part).  Counters, each
 // the library's throughput as a fraction of raw DES (the target is 0.95 or
@@ -215,11 +216,45 @@ void BM_UnpackFile(benchmark::State& state) {
   ::rmdir(dir);
 }
 
+// File to file, from a plain file in the page cache to an object file:
+// the streaming pack that zul pack uses.
+void BM_PackFile(benchmark::State& state) {
+  const auto& p = plain();
+  char dir_template[] = "/tmp/zul-bench-XXXXXX";
+  const char* dir = ::mkdtemp(dir_template);
+  if (dir == nullptr) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  const std::string in_path = std::string(dir) + "/plain", out_path = std::string(dir) + "/out.obj";
+  int fd = ::open(in_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const bool written = fd >= 0 && ::write(fd, p.data(), p.size()) == ssize_t(p.size());
+  if (fd >= 0) ::close(fd);
+  if (written) {
+    measure(state, DES_ENCRYPT, [&] {
+      int in = ::open(in_path.c_str(), O_RDONLY);
+      int out = ::open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      const auto start = CpuClock::now();
+      const int r = ZUL_pack_obj_ff(in, out, "DFSA", "d", "v", nullptr, nullptr, nullptr);
+      const double s = seconds_since(start);
+      ::close(in);
+      ::close(out);
+      return r == 0 ? s : -1.0;
+    });
+  } else {
+    state.SkipWithError("cannot write the plain file");
+  }
+  ::unlink(in_path.c_str());
+  ::unlink(out_path.c_str());
+  ::rmdir(dir);
+}
+
 }  // namespace
 
 BENCHMARK(BM_RawDes)->Name("raw_des")->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Pack)->Name("pack")->Unit(benchmark::kMillisecond)->MinTime(6);
 BENCHMARK(BM_UnpackMemory)->Name("unpack_memory")->Unit(benchmark::kMillisecond)->MinTime(6);
 BENCHMARK(BM_UnpackFile)->Name("unpack_file")->Unit(benchmark::kMillisecond)->MinTime(6);
+BENCHMARK(BM_PackFile)->Name("pack_file")->Unit(benchmark::kMillisecond)->MinTime(6);
 
 BENCHMARK_MAIN();

@@ -3,9 +3,13 @@
 #include <openssl/provider.h>
 #include <zul.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "container/checksum.h"
 #include "container/fields.h"
@@ -159,6 +163,95 @@ TEST(Pack, MissingOrBadArgumentsFailWithOutputsCleared) {
   Packed empty;
   EXPECT_EQ(ZUL_pack_obj(nullptr, 0, "DFSA", "d", "v", &empty.object, &empty.length), 0);
   EXPECT_EQ(empty.length, 136u);
+}
+
+// Everything a pipe delivers until its writer closes, read in a thread.
+class PipeReader {
+ public:
+  PipeReader() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    thread_ = std::thread([this] {
+      uint8_t buf[4096];
+      for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) bytes_.insert(bytes_.end(), buf, buf + n);
+    });
+  }
+  int write_end() const { return fds_[1]; }
+  Bytes finish() {
+    ::close(fds_[1]);
+    thread_.join();
+    ::close(fds_[0]);
+    return bytes_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread thread_;
+  Bytes bytes_;
+};
+
+// File to file gives the very bytes of packing in memory, whether the
+// output can seek (header written last) or not (input read twice).
+TEST(PackFile, SameBytesAsInMemoryWhetherTheOutputSeeksOrNot) {
+  TempDir dir;
+  const char* version = "00000000002401011200";
+  for (size_t n : {size_t(0), size_t(7), size_t(8), size_t(65535), size_t(65536), size_t(65537), size_t(200003)}) {
+    SCOPED_TRACE(n);
+    const Bytes content = pattern_bytes(n, uint32_t(n) + 3);
+    write_file("plain", content);
+    Packed expected;
+    pack(expected, content, "DFSA", "Pattern Pack A", version);
+    ASSERT_EQ(expected.result, 0);
+
+    int in = ::open("plain", O_RDONLY);
+    int out = ::open("object", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ZUL_obj_header header{};
+    uint32_t content_length = 99;
+    int progress_calls = 0;
+    static int* calls;
+    calls = &progress_calls;
+    EXPECT_EQ(ZUL_pack_obj_ff(in, out, "DFSA", "Pattern Pack A", version, &header, &content_length,
+                              [](int v) { if (v == ZUL_PROGRESS_DONE) ++*calls; }),
+              0);
+    EXPECT_EQ(::lseek(out, 0, SEEK_CUR), off_t(expected.length));  // left after the object
+    ::close(out);
+    EXPECT_EQ(read_file("object"), expected.bytes());
+    EXPECT_EQ(std::memcmp(&header, expected.object, 128), 0);
+    EXPECT_EQ(content_length, n);
+    EXPECT_EQ(progress_calls, 1);
+
+    ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
+    PipeReader pipe;
+    EXPECT_EQ(ZUL_pack_obj_ff(in, pipe.write_end(), "DFSA", "Pattern Pack A", version, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(pipe.finish(), expected.bytes());
+    ::close(in);
+  }
+}
+
+TEST(PackFile, RefusalsLeaveTheOutputsCleared) {
+  TempDir dir;
+  write_file("plain", pattern_bytes(100));
+  int in = ::open("plain", O_RDONLY);
+  int out = ::open("object", O_RDWR | O_CREAT | O_TRUNC, 0600);
+  uint32_t content_length = 99;
+  EXPECT_EQ(ZUL_pack_obj_ff(-1, out, "DFSA", "d", "v", nullptr, &content_length, nullptr), -1);
+  EXPECT_EQ(content_length, 0u);
+  EXPECT_EQ(ZUL_pack_obj_ff(in, -1, "DFSA", "d", "v", nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(ZUL_pack_obj_ff(in, out, nullptr, "d", "v", nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(ZUL_pack_obj_ff(in, out, "DFSA", nullptr, "v", nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(ZUL_pack_obj_ff(in, out, "DFSA", "d", nullptr, nullptr, nullptr, nullptr), -1);
+  // A pipe on both sides: the CRC can be had neither first nor last.
+  int from[2];
+  ASSERT_EQ(::pipe(from), 0);
+  ASSERT_EQ(::write(from[1], "abc", 3), 3);
+  ::close(from[1]);
+  PipeReader to;
+  content_length = 99;
+  EXPECT_EQ(ZUL_pack_obj_ff(from[0], to.write_end(), "DFSA", "d", "v", nullptr, &content_length, nullptr), -1);
+  EXPECT_EQ(content_length, 0u);
+  EXPECT_TRUE(to.finish().empty());
+  ::close(from[0]);
+  ::close(in);
+  ::close(out);
 }
 
 }  // namespace

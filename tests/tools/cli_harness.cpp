@@ -55,7 +55,7 @@ bool have_program(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-CliResult run_zul(const std::vector<std::string>& args, const Env& env, int timeout_s) {
+CliResult run_zul(const std::vector<std::string>& args, const Env& env, int timeout_s, const std::string& input) {
   CliResult result;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
@@ -65,8 +65,8 @@ CliResult run_zul(const std::vector<std::string>& args, const Env& env, int time
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
+    int in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+    if (in >= 0) dup2(in, 0);
     apply_env(env);
     execv(argv[0], argv.data());
     _exit(127);

@@ -16,8 +16,10 @@ struct CliResult {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// Runs zul with ARGS in the current directory, at most TIMEOUT_S seconds.
-CliResult run_zul(const std::vector<std::string>& args, const Env& env = {}, int timeout_s = 60);
+// Runs zul with ARGS in the current directory, at most TIMEOUT_S seconds,
+// standard input read from the file INPUT (default: /dev/null).
+CliResult run_zul(const std::vector<std::string>& args, const Env& env = {}, int timeout_s = 60,
+                  const std::string& input = {});
 
 // A program running in the background, its standard error kept in a file;
 // stopped with SIGTERM (then SIGKILL) when the object goes.
