@@ -64,7 +64,7 @@ AppendResult append(const char16_t* piece_file, const char16_t* partial_file) {
   if (platform::size_by_name(partial_file) <= int64_t(obj::kSize)) {
     // A new file starts with the first piece only.
     if (offset != 0) return {Outcome::kKeep};
-    partial.reset(platform::open_read_write(partial_file, true, kCreateMode));
+    partial.reset(platform::open_read_write_no_link(partial_file, true, kCreateMode));
     if (!partial.valid()) return {Outcome::kKeep};
     header = piece_header;
     store_le32(header.data() + obj::kTotalLen, uint32_t(whole_len));
@@ -73,7 +73,7 @@ AppendResult append(const char16_t* piece_file, const char16_t* partial_file) {
         !platform::write_full(partial.get(), header.data(), header.size()))
       return {Outcome::kDrop};
   } else {
-    partial.reset(platform::open_read_write(partial_file, false, 0));
+    partial.reset(platform::open_read_write_no_link(partial_file, false, 0));
     if (!partial.valid()) return {Outcome::kDrop};
     if (!read_header(partial.get(), header)) return {Outcome::kKeep};
     // A complete file is the whole object, ready to unpack: a piece that

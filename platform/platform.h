@@ -93,6 +93,10 @@ inline bool starts_with_nocase(std::string_view text, std::string_view lower_pre
 int open_read(const char16_t* name);
 // Reading and writing; created with MODE when missing, never truncated.
 int open_read_write(const char16_t* name, bool create, int mode);
+// The same for a file the library keeps under a name of its own: a name
+// that is a symbolic link is refused, so that a link planted under that
+// name never makes the library create or write the file it points to.
+int open_read_write_no_link(const char16_t* name, bool create, int mode);
 // Creates a new file exclusively (owner read and write) from TEMPLATE,
 // whose last six characters are "XXXXXX"; they are replaced by a fresh
 // unique text, retried on collision.  On success NAME receives the name.

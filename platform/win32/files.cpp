@@ -24,6 +24,18 @@ int open_read_write(const char16_t* name, bool create, int mode) {
   return io().open(to_utf8(name).c_str(), _O_RDWR | kRawBytes | (create ? _O_CREAT : 0), mode);
 }
 
+int open_read_write_no_link(const char16_t* name, bool create, int mode) {
+  if (name == nullptr) return -1;
+  // The C run-time's open cannot refuse a link: a name that is a reparse
+  // point (a symbolic link or a junction) is refused before it is opened.
+  const DWORD attributes = ::GetFileAttributesW(units_as<wchar_t>(name));
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    errno = ELOOP;
+    return -1;
+  }
+  return open_read_write(name, create, mode);
+}
+
 int create_unique(std::u16string_view name_template, std::u16string& name) {
   // Letters of one case only: names differing in case alone are one file
   // here.

@@ -3,6 +3,7 @@
 #include <zul.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 
@@ -320,6 +321,23 @@ TEST_F(Append, NoPartialFileYet) {
   ASSERT_EQ(file.size(), 138u);
   EXPECT_EQ(header_field(file, obj::kPayloadLen), 10u);
   EXPECT_TRUE(header_sound(file));
+}
+
+// A link planted under the partial-object name, dangling or not, is never
+// followed: neither the file it points to is created, nor one that exists
+// written (the link itself may be dropped like any unusable partial file).
+TEST_F(Append, PartialFileThatIsALinkIsNotFollowed) {
+  write_piece("first", 0, kHeld);
+  const std::vector<uint8_t> kept(300, 0x5A);
+  write_file("existing", kept);
+  for (const char* target : {"planted", "existing"}) {
+    SCOPED_TRACE(target);
+    std::filesystem::remove(kPartialName);
+    std::filesystem::create_symlink(target, kPartialName);
+    EXPECT_EQ(append("first"), -1);
+  }
+  EXPECT_FALSE(file_exists("planted"));
+  EXPECT_TRUE(read_file("existing") == kept);
 }
 
 TEST_F(Append, NewPartialFileFailures) {
