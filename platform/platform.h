@@ -237,7 +237,6 @@ inline constexpr char kPathSeparator = '/';
 std::string program_directory();
 // Directory of the shared object that holds ADDRESS; empty when unknown.
 std::string module_directory(const void* address);
-// Environment variable, or nullptr.
 const char* env(const char* name);
 
 // Run-time loading.
