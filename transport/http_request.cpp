@@ -1,6 +1,5 @@
 // The POST /muvupdate request head: origin form, or absolute form with an
 // optional proxy authorization line.
-#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "transport/http_head.h"
 #include "report/report.h"
 #include "transport/proxy_settings.h"
+#include "util/wipe.h"
 
 namespace zul::transport {
 namespace {
@@ -50,18 +50,13 @@ struct WipedBlock {
   WipedBlock& operator=(const WipedBlock&) = delete;
   ~WipedBlock() {
     if (data != nullptr) {
-      OPENSSL_cleanse(data, size);
+      util::wipe(data, size);
       std::free(data);
     }
   }
 };
 
-// Wipes a stack object when the scope ends.
-template <class T>
-struct WipeOnExit {
-  T& object;
-  ~WipeOnExit() { OPENSSL_cleanse(&object, sizeof object); }
-};
+using util::WipeOnExit;
 
 // A host name can stand in the request line and the Host line only without
 // control characters, spaces and DEL; anything else would add to the head.
@@ -93,7 +88,7 @@ bool append_utf8(std::u16string_view field, char* out, size_t room, size_t& used
       std::memcpy(out + used, piece.data(), piece.size());
       used += piece.size();
     }
-    OPENSSL_cleanse(piece.data(), piece.size());
+    util::wipe(piece.data(), piece.size());
     if (!fits) return false;
     i += units;
   }

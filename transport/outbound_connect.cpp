@@ -2,7 +2,6 @@
 // configured proxy, or through a proxy that discovery finds.
 #include <zul.h>
 #include <zulutil.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "transport/proxy_discovery.h"
 #include "transport/proxy_settings.h"
 #include "report/report.h"
+#include "util/wipe.h"
 
 namespace zul::transport {
 
@@ -159,10 +159,7 @@ Opened open_socket(const zul_char16* host, int32_t port, int32_t seconds, int32_
   if (use_proxy == 0) return direct();
   proxy_settings settings;
   // The copy holds the proxy password: wiped however this call ends.
-  struct Wipe {
-    proxy_settings& s;
-    ~Wipe() { OPENSSL_cleanse(&s, sizeof s); }
-  } wipe{settings};
+  util::WipeOnExit wipe{settings};
   if (!read_proxy_settings(settings)) return direct();
   char16_t* proxy_host = platform::u16(settings.proxy_host);
   proxy_host[kProxyHostUnits - 1] = u'\0';

@@ -3,7 +3,6 @@
 // buffers that are wiped before they are released.
 #include <errno.h>
 
-#include <openssl/crypto.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -15,6 +14,7 @@
 
 #include "boundary/c_boundary.h"
 #include "platform/platform.h"
+#include "util/wipe.h"
 #include "zulutil.h"
 
 // The transport reads and rewrites these fields by offset.
@@ -38,28 +38,13 @@ namespace pf = zul::platform;
 constexpr size_t kMaxFileSize = 64 * 1024;
 constexpr uint16_t kDefaultPort = 80;
 
-// Wipes a buffer that may hold a password when it goes out of scope.
-template <typename T>
-class Wipe {
- public:
-  explicit Wipe(T& buffer) : buffer_(buffer) {}
-  Wipe(const Wipe&) = delete;
-  Wipe& operator=(const Wipe&) = delete;
-  ~Wipe() {
-    if (!buffer_.empty()) OPENSSL_cleanse(buffer_.data(), buffer_.size() * sizeof(buffer_[0]));
-  }
-
- private:
-  T& buffer_;
-};
-
 // The settings being assembled; only copied to the caller when complete.
 struct Settings {
   proxy_settings record{};
   Settings() = default;
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
-  ~Settings() { OPENSSL_cleanse(&record, sizeof record); }
+  ~Settings() { wipe(&record, sizeof record); }
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
@@ -99,11 +84,11 @@ std::optional<uint16_t> parse_port(std::string_view s) {
 // included).  False when the value is not valid UTF-8 or does not fit.
 bool store_text(zul_char16* field, size_t capacity, std::string_view value) {
   std::u16string wide = pf::to_utf16(value);
-  Wipe wipe_wide(wide);
+  WipeOnExit wipe_wide(wide);
   // Malformed UTF-8 would come back changed; a password must not be
   // silently altered, so refuse it.
   std::string back = pf::to_utf8(wide);
-  Wipe wipe_back(back);
+  WipeOnExit wipe_back(back);
   if (back != value || wide.size() >= capacity) return false;
   std::memcpy(field, wide.data(), wide.size() * sizeof(char16_t));
   field[wide.size()] = 0;
@@ -238,7 +223,7 @@ Load load_file(const std::string& path, Settings& out) {
     return Load::kFailed;
   }
   std::vector<char> buffer(kMaxFileSize + 1);
-  Wipe wipe(buffer);
+  WipeOnExit wipe_buffer(buffer);
   ssize_t n = pf::read_full(fd.get(), buffer.data(), buffer.size());
   if (n < 0) {
     fail(path, 0, "cannot be read");
@@ -315,7 +300,7 @@ bool parse_proxy_url(std::string_view url, Settings& out) {
     url.remove_prefix(at + 1);
     size_t colon = userinfo.find(':');
     std::string user, password;
-    Wipe wipe_user(user), wipe_password(password);
+    WipeOnExit wipe_user(user), wipe_password(password);
     // A decoded ':' in the user would move the split of the Basic credentials.
     if (!percent_decode(userinfo.substr(0, colon), user) || has_control(user) ||
         user.find(':') != std::string::npos ||
