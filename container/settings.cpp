@@ -1,8 +1,10 @@
 #include "container/settings.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
 #include "report/report.h"
 
 namespace zul {
@@ -14,13 +16,6 @@ constexpr SharedSettings kDefaults{
     {0x5a, 0x4f, 0x42, 0x4a},                          // "ZOBJ"
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Overrides OUT with the hex digits of variable NAME when it is set and
 // well formed; a malformed value is reported and the default kept.
 template <size_t N>
@@ -30,9 +25,9 @@ void read_hex_setting(const char* name, std::array<uint8_t, N>& out) {
   std::array<uint8_t, N> bytes{};
   bool ok = std::strlen(text) == 2 * N;
   for (size_t i = 0; ok && i < N; ++i) {
-    int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
-    ok = hi >= 0 && lo >= 0;
-    bytes[i] = uint8_t(hi << 4 | lo);
+    const char* pair = text + 2 * i;
+    const auto [end, error] = std::from_chars(pair, pair + 2, bytes[i], 16);
+    ok = error == std::errc() && end == pair + 2;
   }
   if (!ok) {
     report::log(ZUL_LOG_WARNING,

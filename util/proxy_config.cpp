@@ -4,6 +4,7 @@
 #include <errno.h>
 
 
+#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -72,11 +73,8 @@ bool valid_host_text(std::string_view s) {
 std::optional<uint16_t> parse_port(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;
   uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + uint32_t(c - '0');
-  }
-  if (v < 1 || v > 65535) return std::nullopt;
+  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (error != std::errc() || end != s.data() + s.size() || v < 1 || v > 65535) return std::nullopt;
   return uint16_t(v);
 }
 
