@@ -269,16 +269,10 @@ class DemoDir {
   int back_ = -1;
 };
 
-int run_demo(const DemoOptions& o) {
-  ZUL_initialize();
-  struct Cleanup {
-    ~Cleanup() { ZUL_cleanup(); }
-  } cleanup;
-  DemoDir dir(o.keep);
-  bool all_ok = true;
-
-  // ---- sample objects ----------------------------------------------------
-  std::vector<Sample> samples = {
+// Step 1: the sample objects, written into DIR/service for the service
+// (the plain one with a manifest entry); gives that directory.
+std::string write_samples(const DemoDir& dir, std::vector<Sample>& samples) {
+  samples = {
       {"server-notes.obj", "SRVI", Form::kStored, text_lines("maintenance window: sunday 02:00 UTC, ticket", 12)},
       {"entitlement.obj", "QAPS", Form::kEnciphered, text_lines("seat licensed until 2031-12-31, seat", 8)},
       {"mirrors.obj", "NETA", Form::kCompressedEnciphered, text_lines("http://mirror.example.net/zul/pool", 600)},
@@ -311,7 +305,13 @@ int run_demo(const DemoOptions& o) {
   std::string manifest_text = manifest.dump(2) + "\n";
   write_bytes(root + "/manifest.json", std::vector<uint8_t>(manifest_text.begin(), manifest_text.end()));
 
-  // ---- round trip --------------------------------------------------------
+  return root;
+}
+
+// Step 2: a fetch from the service, every object unpacked and compared
+// with its original.  False when one does not match.
+bool fetch_and_compare(const DemoDir& dir, const std::vector<Sample>& samples, const std::string& root) {
+  bool all_ok = true;
   std::string client = dir.sub("client");
   {
     service::ServiceOptions so;
@@ -361,7 +361,69 @@ int run_demo(const DemoOptions& o) {
     }
   }
 
-  // ---- an interrupted download, resumed ------------------------------------
+  return all_ok;
+}
+
+// Step 3b: the service sends the rest of the object as a piece from the
+// stored length; it is appended, and the completed object is unpacked and
+// compared.  False when any of it fails.
+bool complete_from_the_rest(const DemoDir& dir, const std::vector<uint8_t>& dfsc, const std::vector<uint8_t>& big,
+                            uint32_t total, int stored, const char16_t* partial16, const std::string& partial) {
+  bool all_ok = true;
+  // The rest of the object as a piece: the same header with the piece's
+  // offset and length, and the payload from the stored length on.
+  ZUL_obj_header h = decode_object_header(dfsc.data());
+  h.piece_offset = uint32_t(stored);
+  h.payload_len = total - uint32_t(stored);
+  seal_object_header(h);
+  std::vector<uint8_t> piece = encode_object_header(h);
+  piece.insert(piece.end(), dfsc.begin() + ZUL_OBJ_HEADER_SIZE + stored, dfsc.end());
+  std::string piece_root = dir.sub("service-rest");
+  write_bytes(piece_root + "/pattern-pack-c.piece", piece);
+
+  service::ServiceOptions so;
+  so.root = piece_root;
+  so.port = 0;
+  so.loops = 1;
+  so.private_workdir = false;
+  so.log = false;
+  ServiceThread service(so);
+  Exchange ex;
+  int rc = ex.run(service.port());
+  const ZUL_object_storage* slot = nullptr;
+  for (int i = 0; rc == 0 && i < ex.response.object_count; ++i)
+    if (std::memcmp(ex.response.objects[i].header.type, "DFSC", 4) == 0) slot = &ex.response.objects[i];
+  std::printf("   the service sends the rest as a piece from offset %d (%u bytes): the fetch gives %d\n", stored,
+              h.payload_len, rc);
+  int complete = 0;
+  if (slot == nullptr || slot->file_name[0] == 0) {
+    all_ok = false;
+  } else {
+    int appended = ZUL_append_objdata_ff(slot->file_name, partial16, 0, &complete);
+    ZUL_delete_file(slot->file_name);  // the piece is in the partial-object file now
+    ObjectFileHead after = read_object_file_head(partial);
+    std::printf("   appended (result %d): %u of %u payload bytes, %s\n", appended, after.header.payload_len,
+                after.header.total_len, complete == 1 ? "complete" : "NOT complete");
+    std::string check = "FAILED";
+    size_t got = 0;
+    try {
+      got = size_t(unpack_object_file(partial, "pattern-pack-c.bin", nullptr));
+      std::vector<uint8_t> back = read_whole_file("pattern-pack-c.bin");
+      if (same_bytes(big, back.data(), back.size())) check = "ok";
+    } catch (const Failure& e) {
+      check = std::string("FAILED: ") + e.what();
+    }
+    std::printf("   unpacked the completed object: %zu content bytes, check %s\n", got, check.c_str());
+    if (check == "ok") ZUL_delete_file(partial16);  // consumed, as a client would
+    if (appended != 0 || complete != 1 || check != "ok") all_ok = false;
+  }
+  return all_ok;
+}
+
+// Step 3: a download that breaks off mid-object, gathered and looked up,
+// then completed.  False when any of it fails.
+bool resume_broken_download(const DemoDir& dir) {
+  bool all_ok = true;
   std::printf("\n3. A download that breaks off, gathered, resumed and completed\n");
   std::vector<uint8_t> big = noise(200000, 7);
   // Version 1.2 with a version text whose last five characters complete the
@@ -425,55 +487,22 @@ int run_demo(const DemoOptions& o) {
               found == 1 ? "found" : "NOT FOUND", major, minor, stored, total);
   if (gathered != 0 || found != 1 || stored <= 0 || uint32_t(stored) >= total) {
     all_ok = false;
-  } else {
-    // The rest of the object as a piece: the same header with the piece's
-    // offset and length, and the payload from the stored length on.
-    ZUL_obj_header h = decode_object_header(dfsc.data());
-    h.piece_offset = uint32_t(stored);
-    h.payload_len = total - uint32_t(stored);
-    seal_object_header(h);
-    std::vector<uint8_t> piece = encode_object_header(h);
-    piece.insert(piece.end(), dfsc.begin() + ZUL_OBJ_HEADER_SIZE + stored, dfsc.end());
-    std::string piece_root = dir.sub("service-rest");
-    write_bytes(piece_root + "/pattern-pack-c.piece", piece);
-
-    service::ServiceOptions so;
-    so.root = piece_root;
-    so.port = 0;
-    so.loops = 1;
-    so.private_workdir = false;
-    so.log = false;
-    ServiceThread service(so);
-    Exchange ex;
-    int rc = ex.run(service.port());
-    const ZUL_object_storage* slot = nullptr;
-    for (int i = 0; rc == 0 && i < ex.response.object_count; ++i)
-      if (std::memcmp(ex.response.objects[i].header.type, "DFSC", 4) == 0) slot = &ex.response.objects[i];
-    std::printf("   the service sends the rest as a piece from offset %d (%u bytes): the fetch gives %d\n", stored,
-                h.payload_len, rc);
-    int complete = 0;
-    if (slot == nullptr || slot->file_name[0] == 0) {
-      all_ok = false;
-    } else {
-      int appended = ZUL_append_objdata_ff(slot->file_name, partial16, 0, &complete);
-      ZUL_delete_file(slot->file_name);  // the piece is in the partial-object file now
-      ObjectFileHead after = read_object_file_head(partial);
-      std::printf("   appended (result %d): %u of %u payload bytes, %s\n", appended, after.header.payload_len,
-                  after.header.total_len, complete == 1 ? "complete" : "NOT complete");
-      std::string check = "FAILED";
-      size_t got = 0;
-      try {
-        got = size_t(unpack_object_file(partial, "pattern-pack-c.bin", nullptr));
-        std::vector<uint8_t> back = read_whole_file("pattern-pack-c.bin");
-        if (same_bytes(big, back.data(), back.size())) check = "ok";
-      } catch (const Failure& e) {
-        check = std::string("FAILED: ") + e.what();
-      }
-      std::printf("   unpacked the completed object: %zu content bytes, check %s\n", got, check.c_str());
-      if (check == "ok") ZUL_delete_file(partial16);  // consumed, as a client would
-      if (appended != 0 || complete != 1 || check != "ok") all_ok = false;
-    }
+  } else if (!complete_from_the_rest(dir, dfsc, big, total, stored, partial16, partial)) {
+    all_ok = false;
   }
+  return all_ok;
+}
+
+int run_demo(const DemoOptions& o) {
+  ZUL_initialize();
+  struct Cleanup {
+    ~Cleanup() { ZUL_cleanup(); }
+  } cleanup;
+  DemoDir dir(o.keep);
+  std::vector<Sample> samples;
+  std::string root = write_samples(dir, samples);
+  bool all_ok = fetch_and_compare(dir, samples, root);
+  if (!resume_broken_download(dir)) all_ok = false;
 
   std::printf("\n%s\n", all_ok ? "Every object arrived intact, and the interrupted one was resumed and verified."
                                : "Verification FAILED (see above).");
