@@ -269,6 +269,17 @@ class DemoDir {
   int back_ = -1;
 };
 
+// A quiet service of ROOT on a free loopback port, in this directory.
+service::ServiceOptions demo_service(const std::string& root) {
+  service::ServiceOptions so;
+  so.root = root;
+  so.port = 0;
+  so.loops = 1;
+  so.private_workdir = false;
+  so.log = false;
+  return so;
+}
+
 // Step 1: the sample objects, written into DIR/service for the service
 // (the plain one with a manifest entry); gives that directory.
 std::string write_samples(const DemoDir& dir, std::vector<Sample>& samples) {
@@ -314,13 +325,7 @@ bool fetch_and_compare(const DemoDir& dir, const std::vector<Sample>& samples, c
   bool all_ok = true;
   std::string client = dir.sub("client");
   {
-    service::ServiceOptions so;
-    so.root = root;
-    so.port = 0;
-    so.loops = 1;
-    so.private_workdir = false;
-    so.log = false;
-    ServiceThread service(so);
+    ServiceThread service(demo_service(root));
     dir.enter(client);
     std::printf("\n2. Fetch from the service on 127.0.0.1:%u, unpack, compare with the originals\n", service.port());
     Exchange ex;
@@ -381,13 +386,7 @@ bool complete_from_the_rest(const DemoDir& dir, const std::vector<uint8_t>& dfsc
   std::string piece_root = dir.sub("service-rest");
   write_bytes(piece_root + "/pattern-pack-c.piece", piece);
 
-  service::ServiceOptions so;
-  so.root = piece_root;
-  so.port = 0;
-  so.loops = 1;
-  so.private_workdir = false;
-  so.log = false;
-  ServiceThread service(so);
+  ServiceThread service(demo_service(piece_root));
   Exchange ex;
   int rc = ex.run(service.port());
   const ZUL_object_storage* slot = nullptr;
