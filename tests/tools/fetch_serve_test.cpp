@@ -183,7 +183,9 @@ TEST_F(ServeFetch, ConnectionsBeyondTheCapAreClosedAtOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   CliResult refused = run_zul({"fetch", url(), "--no-proxy", "--out", "got", "--timeout", "20"});
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  // Closed before the answer: the send fails (1) or the head never comes
+  // (8, a protocol failure), whichever the close meets first.
+  EXPECT_TRUE(refused.exit_code == 1 || refused.exit_code == 8) << refused.exit_code << refused.err;
   EXPECT_LT(took, 0.9) << "the refused fetch waited";
   char byte;
   EXPECT_EQ(recv(stalled, &byte, 1, 0), 0);  // the silent peer is dropped at its deadline
