@@ -725,6 +725,56 @@ ZUL_API int ZUL_CALL KT_connect_with_limits(const zul_char16 *host, int32_t port
  * a missing or closed connection or a negative value. */
 ZUL_API int ZUL_CALL KT_set_limits(KT_conn *conn, int32_t stall_timeout_ms, int32_t deadline_ms);
 
+/* Options of an outbound TLS connection (KT_connect_tls).  An all-zero
+ * record, like a NULL pointer, asks for the safe defaults: the server's
+ * certificate chain checked against the system's trust store, the host
+ * name (or IP address) checked against the certificate and sent as SNI,
+ * no client certificate, the proxy settings in force.  Paths are UTF-8. */
+typedef struct KT_tls_options {
+  const char *ca_file;     /* PEM file of trusted CA certificates */
+  const char *ca_dir;      /* directory of hashed CA certificates; with
+                              ca_file NULL too: the system trust store */
+  const char *cert_file;   /* client certificate (PEM, may hold its chain),
+                              for servers that require one; NULL: none */
+  const char *key_file;    /* its private key (PEM); NULL: in cert_file.  An
+                              enciphered key's pass phrase is read from the
+                              environment variable ZUL_CLIENT_KEY_PASSPHRASE */
+  const KT_limits *limits; /* time limits, as for KT_connect_with_limits;
+                              NULL: the defaults */
+  uint32_t flags;          /* KT_TLS_* */
+} KT_tls_options;
+
+/* flags of KT_tls_options */
+#define KT_TLS_INSECURE 0x1u          /* check neither chain nor name */
+#define KT_TLS_NO_HOSTNAME_CHECK 0x2u /* check the chain, not the name */
+#define KT_TLS_NO_PROXY 0x4u          /* connect directly, as USE_PROXY 0 */
+
+/* Opens a TLS connection to HOST:PORT into CONN: the road of
+ * KT_connect_with_limits (directly, or through the configured or
+ * discovered proxy, where the
+ * connection becomes a tunnel by "CONNECT host:port" and the proxy
+ * credentials go in that head only), then the client handshake: TLS 1.2
+ * or higher (1.3 preferred), forward-secret AEAD suites only.  A session
+ * that the server offered on an earlier connection to the same HOST:PORT
+ * with the same options is resumed.  On success CONN holds the socket, the
+ * TLS objects (tls_context holds a reference to a context that the library
+ * shares among connections with the same options), host, port and road;
+ * KT_read, KT_write, KT_pending, KT_close and the package functions work
+ * through TLS, and the request heads take the origin form also when the
+ * road goes through a proxy.  OPTIONS may be NULL; the record is not kept.
+ * The limits hold for the tunnel and the handshake too.
+ * 1, or -1 with CONN empty; the calling thread's last error then says why:
+ * the reasons of KT_connect_with_limits (ZUL_E_STALLED and ZUL_E_DEADLINE
+ * also in the tunnel or the handshake), ZUL_E_PROXY_AUTH (the proxy
+ * answered CONNECT with 407, or 401), ZUL_E_HTTP_STATUS (another refusal
+ * of CONNECT), ZUL_E_HTTP_HEAD (no readable answer to CONNECT),
+ * ZUL_E_TLS_VERIFY (the chain does not hold; the text gives the verify
+ * reason), ZUL_E_TLS_HOSTNAME (the certificate is for another name),
+ * ZUL_E_TLS_HANDSHAKE (any other handshake failure, and credential files
+ * that cannot be loaded, which fail before anything is sent). */
+ZUL_API int ZUL_CALL KT_connect_tls(const zul_char16 *host, int32_t port, KT_conn *conn,
+                                    const KT_tls_options *options);
+
 /* ------------------------------------------------------------------ */
 /* HTTP heads                                                          */
 

@@ -197,6 +197,9 @@ bool sock_set_timeouts(int sock, std::chrono::milliseconds timeout);
 bool sock_timed_out(int error);
 // True when both the receive and the send time-out of SOCK are set.
 bool sock_has_timeouts(int sock);
+// True when a receive on SOCK would not wait now (bytes, a close or an
+// error are in).  Never waits itself.
+bool sock_readable_now(int sock);
 
 // How a connect, or one address of it, ended.
 enum class ConnectOutcome { kConnected, kResolve, kRefused, kTimedOut, kFailed };

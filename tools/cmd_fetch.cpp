@@ -44,21 +44,26 @@ struct FetchOptions {
   bool quiet = false;
   bool json = false;
   std::string save_request;
+  // https:// only
+  std::string cacert, cert, key;
+  bool insecure = false;
 };
 
 struct Target {
   std::string host;
   uint16_t port = 80;
+  bool tls = false;
   std::string text() const {
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   }
 };
 
 Target parse_url(const std::string& url) {
-  const std::string scheme = "http://";
-  if (url.rfind("https://", 0) == 0)
-    throw UsageError("'" + url + "': the client side speaks plain HTTP; use http://host[:port]");
-  if (url.rfind(scheme, 0) != 0) throw UsageError("'" + url + "' is not of the form http://host[:port]");
+  Target t;
+  t.tls = url.rfind("https://", 0) == 0;
+  if (t.tls) t.port = 443;
+  const std::string scheme = t.tls ? "https://" : "http://";
+  if (url.rfind(scheme, 0) != 0) throw UsageError("'" + url + "' is not of the form http[s]://host[:port]");
   std::string rest = url.substr(scheme.size());
   std::string path;
   if (size_t slash = rest.find('/'); slash != std::string::npos) {
@@ -67,7 +72,6 @@ Target parse_url(const std::string& url) {
   }
   if (!path.empty() && path != "/" && path != "/muvupdate")
     throw UsageError("'" + url + "': requests always go to /muvupdate; give no other path");
-  Target t;
   std::string port;
   bool port_given = false;
   if (!rest.empty() && rest[0] == '[') {
@@ -276,8 +280,19 @@ void connect_to(const FetchOptions& o, const Target& target, Session& s) {
   std::u16string host16 = to_utf16(target.host);
   const KT_limits limits{milliseconds_of(o.timeout), milliseconds_of(o.timeout), milliseconds_of(o.max_time)};
   ZUL_clear_last_error();
-  if (KT_connect_with_limits(host16.c_str(), target.port, &s.conn, o.no_proxy ? 0 : 1, &limits) != 1)
-    throw failure_from_library("", ZUL_E_FAIL);  // the reason names the target
+  int connected;
+  if (target.tls) {
+    KT_tls_options tls{};
+    tls.ca_file = o.cacert.empty() ? nullptr : o.cacert.c_str();
+    tls.cert_file = o.cert.empty() ? nullptr : o.cert.c_str();
+    tls.key_file = o.key.empty() ? nullptr : o.key.c_str();
+    tls.limits = &limits;
+    tls.flags = (o.insecure ? KT_TLS_INSECURE : 0u) | (o.no_proxy ? KT_TLS_NO_PROXY : 0u);
+    connected = KT_connect_tls(host16.c_str(), target.port, &s.conn, &tls);
+  } else {
+    connected = KT_connect_with_limits(host16.c_str(), target.port, &s.conn, o.no_proxy ? 0 : 1, &limits);
+  }
+  if (connected != 1) throw failure_from_library("", ZUL_E_FAIL);  // the reason names the target
 }
 
 // Sends the request and receives the response into the output directory.
@@ -362,12 +377,12 @@ void print_response(const FetchOptions& o, const Target& target, int road, Sessi
     params.push_back({{"key", s.response.params.keys[i] ? s.response.params.keys[i] : ""},
                       {"value", s.response.params.values[i] ? s.response.params.values[i] : ""}});
   if (o.json) {
-    ordered_json j = {{"ok", true}, {"server", target.text()}, {"road", road_name(road)},
-                      {"params", params}, {"objects", objects}};
+    ordered_json j = {{"ok", true},     {"server", target.text()}, {"road", road_name(road)},
+                      {"tls", target.tls}, {"params", params},        {"objects", objects}};
     std::printf("%s\n", j.dump(2).c_str());
     return;
   }
-  std::printf("response from %s (%s)\n", target.text().c_str(), road_name(road));
+  std::printf("response from %s (%s%s)\n", target.text().c_str(), road_name(road), target.tls ? ", TLS" : "");
   for (const auto& p : params)
     std::printf("  %s=%s\n", printable(p["key"].get<std::string>()).c_str(),
                 printable(p["value"].get<std::string>()).c_str());
@@ -386,6 +401,10 @@ void print_response(const FetchOptions& o, const Target& target, int road, Sessi
 
 int fetch(const FetchOptions& o) {
   Target target = parse_url(o.url);
+  if (!target.tls && (!o.cacert.empty() || !o.cert.empty() || !o.key.empty() || o.insecure))
+    throw UsageError("--cacert, --cert, --key and --insecure belong with https://");
+  if (!o.key.empty() && o.cert.empty()) throw UsageError("--key belongs with --cert");
+  if (o.insecure) warn("--insecure: the server's certificate and name are not checked");
   Session s;
   build_request(o, s);
   if (!o.save_request.empty()) return save_request_only(o, target, s);
@@ -433,7 +452,7 @@ int run_fetch(const FetchOptions& o) {
 void add_fetch(CLI::App& app, Runner& run) {
   auto o = std::make_shared<FetchOptions>();
   auto* sub = app.add_subcommand("fetch", "Send one request to an update service and receive its objects");
-  sub->add_option("URL", o->url, "http://host[:port] of the service (port 80 by default)")->required()->type_name("");
+  sub->add_option("URL", o->url, "http://host[:port] or https://host[:port] of the service (port 80 or 443 by default)")->required()->type_name("");
   sub->add_option("--command,-c", o->command, "Command parameter of the request")->capture_default_str()->type_name("C");
   sub->add_option("--protocol", o->protocol, "Protocol parameter of the request")->capture_default_str()->type_name("P");
   sub->add_option("--param,-p", o->params, "Set a request parameter KEY=VALUE (repeatable)")
@@ -459,6 +478,15 @@ void add_fetch(CLI::App& app, Runner& run) {
   sub->add_option("--save-request", o->save_request,
                   "Write the request package (the HTTP body) to FILE instead of sending it")
       ->type_name("FILE");
+  sub->add_option("--cacert", o->cacert, "CA certificates (PEM) to check the server by, with https:// (default: the system's)")
+      ->type_name("FILE");
+  sub->add_option("--cert", o->cert, "Client certificate (PEM), with https://, for services that require one")
+      ->type_name("FILE");
+  sub->add_option("--key", o->key,
+                  "Private key of --cert (PEM; default: in the --cert file); an enciphered key's pass phrase comes "
+                  "from the environment variable ZUL_CLIENT_KEY_PASSPHRASE")
+      ->type_name("FILE");
+  sub->add_flag("--insecure,-k", o->insecure, "With https://: check neither the server's certificate nor its name");
   sub->add_flag("--json", o->json, "Print machine-readable output");
   sub->callback([o, &run] { run = [o] { return run_fetch(*o); }; });
 }

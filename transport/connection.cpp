@@ -3,6 +3,7 @@
 // KT_connect carry no TLS objects and use the socket directly.
 #include "transport/connection.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -10,7 +11,9 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "report/report.h"
 #include "transport/conn_limits.h"
+#include "transport/tls_failure.h"
 
 namespace zul::transport {
 
@@ -30,9 +33,32 @@ int conn_read(KT_conn* conn, void* buffer, int size) {
   return n;
 }
 
+namespace {
+
+// A failure inside TLS after the handshake: most often the peer's alert
+// that ends a handshake it refused late, as a TLS 1.3 server does when the
+// client certificate is missing or not trusted.
+void note_session_failure() {
+  report::fail(ZUL_E_TLS_HANDSHAKE, "TLS: the session failed: %s", take_tls_error_text("protocol error").c_str());
+}
+
+// A write that failed because the peer cut the connection (not a stall):
+// its last words, typically the alert of a handshake it refused late, may
+// already be in and say why.  Read only when they are, so it never waits.
+void read_last_words(SSL* ssl, int sock) {
+  if (!platform::sock_readable_now(sock)) return;
+  ERR_clear_error();
+  char byte;
+  const int n = SSL_read(ssl, &byte, 1);
+  if (n <= 0 && SSL_get_error(ssl, n) == SSL_ERROR_SSL) note_session_failure();
+}
+
+}  // namespace
 }  // namespace zul::transport
 
 using zul::transport::make_empty;
+using zul::transport::note_session_failure;
+using zul::transport::read_last_words;
 
 extern "C" {
 
@@ -50,6 +76,7 @@ ZUL_API int KT_read(KT_conn* conn, void* buffer, int32_t size) {
     // close without it (a cut-off stream) is a failure.
     const int error = errno;
     int reason = SSL_get_error(ssl, n);
+    if (reason == SSL_ERROR_SSL) note_session_failure();
     ERR_clear_error();
     if (reason == SSL_ERROR_ZERO_RETURN) return 0;
     zul::transport::after_failure(conn->sock, error);
@@ -70,6 +97,11 @@ ZUL_API int KT_write(KT_conn* conn, const void* bytes, int32_t length) {
     int n = SSL_write(ssl, bytes, length);
     if (n > 0) return n;
     const int error = errno;
+    const int reason = SSL_get_error(ssl, n);
+    if (reason == SSL_ERROR_SSL)
+      note_session_failure();
+    else if (reason == SSL_ERROR_SYSCALL && !BIO_sock_should_retry(-1))
+      read_last_words(ssl, conn->sock);
     ERR_clear_error();
     zul::transport::after_failure(conn->sock, error);
     return ZUL_E_FAIL;

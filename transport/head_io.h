@@ -41,16 +41,34 @@ HeadRead read_head(ReadOne&& read_one, char (&head)[kHeadLimit + 1]) {
   return r;
 }
 
-// The verdict on a response head held in a zero-terminated buffer: skip the
-// protocol token (bytes 0x21..0x7F); the status must follow after one or
-// two separator bytes and begin with '2'.  1 or -1.
-inline int response_verdict(const char* head) {
+// Where the status of a response head held in a zero-terminated buffer
+// begins: after the protocol token (bytes 0x21..0x7F) and one separator
+// byte, and a second one when that is a space.  nullptr when the head ends
+// before.
+inline const unsigned char* status_start(const char* head) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(head);
-  size_t i = 0;
-  while (p[i] >= 0x21 && p[i] <= 0x7F) ++i;
-  if (p[i] == 0) return -1;
-  if (p[i + 1] == '2' || (p[i + 1] == ' ' && p[i + 2] == '2')) return 1;
-  return -1;
+  while (*p >= 0x21 && *p <= 0x7F) ++p;
+  if (*p == 0) return nullptr;
+  ++p;
+  return *p == ' ' ? p + 1 : p;
+}
+
+// The verdict on a response head: the status must begin with '2'.  1 or -1.
+inline int response_verdict(const char* head) {
+  const unsigned char* status = status_start(head);
+  return status != nullptr && *status == '2' ? 1 : -1;
+}
+
+// The three-digit status code of a response head (100..999), or -1.
+inline int status_code(const char* head) {
+  const unsigned char* p = status_start(head);
+  if (p == nullptr) return -1;
+  int code = 0;
+  for (int digits = 0; digits < 3; ++digits, ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    code = code * 10 + (*p - '0');
+  }
+  return code >= 100 ? code : -1;
 }
 
 // Writes all LENGTH bytes of a head through KT_write, however many calls

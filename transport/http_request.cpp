@@ -35,6 +35,13 @@ constexpr char kProxyForm[] =
     "Host: %s\r\n"
     "Cache-Control: no-cache\r\n"
     "%sContent-Length: %d\r\n\r\n";
+// The tunnel request in front of a TLS connection through a proxy: the
+// only head that carries the proxy credentials on such a connection.
+constexpr char kConnectForm[] =
+    "CONNECT %s HTTP/1.1\r\n"
+    "Host: %s\r\n"
+    "User-Agent: Mozilla/4.0 (compatible; WRB 5.6.4; Windows NT 5.1)\r\n"
+    "%s\r\n";
 constexpr char kAuthorizationLine[] = "Proxy-Authorization: Basic %s\r\n";
 constexpr char kBase64Error[] = "BeginHttpRequest: Base64Encode error!\n";
 
@@ -164,7 +171,8 @@ int write_request_head(KT_conn* conn, int content_length) try {
 
   // Only a connection that reaches a proxy gets the absolute form, and with
   // it the proxy credentials: they must never reach an origin server.
-  const bool through_proxy = conn->road == ZUL_ROAD_PROXY || conn->road == ZUL_ROAD_DISCOVERED;
+  const bool through_proxy = (conn->road == ZUL_ROAD_PROXY || conn->road == ZUL_ROAD_DISCOVERED) &&
+                             conn->tls_connection == nullptr;
   proxy_settings settings;
   WipeOnExit<proxy_settings> wipe_settings{settings};
   bool credentials = false;
@@ -179,6 +187,28 @@ int write_request_head(KT_conn* conn, int content_length) try {
   return write_head(conn, head.data, head.size - 1);
 } catch (...) {
   return ZUL_E_FAIL;
+}
+
+int write_connect_head(KT_conn* conn, std::string_view authority) try {
+  if (conn == nullptr || authority.empty() || !host_fits_head(authority)) return -1;
+  proxy_settings settings;
+  WipeOnExit<proxy_settings> wipe_settings{settings};
+  char line[640] = {};
+  WipeOnExit<char[640]> wipe_line{line};
+  if (read_proxy_settings(settings) && settings.proxy_user[0] != 0 &&
+      !authorization_line(settings, line))
+    return -1;
+  const std::string target(authority);
+  const int length = std::snprintf(nullptr, 0, kConnectForm, target.c_str(), target.c_str(), line);
+  if (length <= 0) return -1;
+  WipedBlock head;
+  head.size = size_t(length) + 1;
+  head.data = static_cast<char*>(std::calloc(head.size, 1));
+  if (head.data == nullptr) return -1;
+  std::snprintf(head.data, head.size, kConnectForm, target.c_str(), target.c_str(), line);
+  return write_head(conn, head.data, head.size - 1);
+} catch (...) {
+  return -1;
 }
 
 }  // namespace zul::transport

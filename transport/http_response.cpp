@@ -53,6 +53,15 @@ int judge_response(ReadOne&& read_one) {
 
 }  // namespace
 
+int read_connect_status(KT_conn* conn) {
+  if (conn == nullptr) return -1;
+  char head[kHeadLimit + 1];
+  const HeadRead r = read_head([conn](char* byte) { return KT_read(conn, byte, 1); }, head);
+  // A tunnel starts only after the whole head; a cut one opens none.
+  if (!r.ended) return -1;
+  return status_code(head);
+}
+
 int read_response_head(KT_conn* conn) {
   if (conn == nullptr) return ZUL_E_FAIL;
   return judge_response([conn](char* byte) { return KT_read(conn, byte, 1); });

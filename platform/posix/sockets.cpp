@@ -1,6 +1,7 @@
 // Socket addresses and time-outs on POSIX systems.
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -34,6 +35,11 @@ bool sock_set_timeouts(int sock, std::chrono::milliseconds timeout) {
   }
   return ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
          ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+bool sock_readable_now(int sock) {
+  pollfd p{sock, POLLIN, 0};
+  return sock >= 0 && ::poll(&p, 1, 0) == 1;
 }
 
 }  // namespace zul::platform

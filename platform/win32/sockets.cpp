@@ -42,4 +42,11 @@ bool sock_set_timeouts(int sock, std::chrono::milliseconds timeout) {
          ::setsockopt(SOCKET(sock), SOL_SOCKET, SO_SNDTIMEO, value, sizeof ms) == 0;
 }
 
+bool sock_readable_now(int sock) {
+  WSAPOLLFD p{};
+  p.fd = SOCKET(sock);
+  p.events = POLLRDNORM;
+  return sock >= 0 && ::WSAPoll(&p, 1, 0) == 1;
+}
+
 }  // namespace zul::platform

@@ -383,6 +383,40 @@ TEST_F(ServeFetch, TlsKeyPassPhraseComesFromTheEnvironment) {
   EXPECT_EQ(s.err().find("open-sesame"), std::string::npos);
 }
 
+TEST_F(ServeFetch, FetchSpeaksTlsWithAClientCertificate) {
+  if (!have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
+  make_certificates();
+  auto s = serve({"--tls", "--cert", "server.crt", "--key", "server.key", "--ca", "ca.pem", "--max-requests", "4"});
+  const std::string https = "https://127.0.0.1:" + std::to_string(port_);
+
+  CliResult r = run_zul({"fetch", https, "--no-proxy", "--cacert", "ca.pem", "--cert", "client.crt", "--key",
+                         "client.key", "--out", "got", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json j = parse_json(r.out);
+  EXPECT_EQ(j["tls"], true);
+  EXPECT_EQ(j["road"], "direct");
+  EXPECT_EQ(j["objects"].size(), 3u);
+
+  // The service refuses a client without a certificate; the fetch names
+  // the TLS reason.
+  r = run_zul({"fetch", https, "--no-proxy", "--cacert", "ca.pem", "--out", "got"});
+  EXPECT_EQ(r.exit_code, 35);  // the kind "tls", as curl numbers it
+  EXPECT_NE(r.err.find("certificate required"), std::string::npos) << r.err;
+
+  // Without --cacert the system's trust store does not know the test CA.
+  r = run_zul({"fetch", https, "--no-proxy", "--cert", "client.crt", "--key", "client.key", "--out", "got"});
+  EXPECT_EQ(r.exit_code, 35);
+  EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
+
+  // --insecure takes the server as it is, and says so.
+  r = run_zul({"fetch", https, "--no-proxy", "--insecure", "--cert", "client.crt", "--key", "client.key", "--out",
+               "got"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("(direct, TLS)"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("warning: --insecure"), std::string::npos) << r.err;
+  EXPECT_EQ(s->wait(20), 0);
+}
+
 TEST_F(ServeFetch, FetchGoesThroughTinyproxyWithBasicAuth) {
   if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
   auto s = serve({"--max-requests", "2"});

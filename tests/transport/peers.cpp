@@ -133,6 +133,11 @@ basicConstraints = CA:FALSE
 keyUsage = critical,digitalSignature
 extendedKeyUsage = serverAuth
 subjectAltName = IP:127.0.0.1,DNS:localhost
+[elsewhere_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:elsewhere.example
 [client_ext]
 basicConstraints = CA:FALSE
 keyUsage = critical,digitalSignature
@@ -151,11 +156,12 @@ void make_ca(const std::string& name) {
 
 void make_leaf(const std::string& name, const std::string& ca, const std::string& ext,
                const std::string& cn, int serial,
-               const std::string& key_kind = "ec -pkeyopt ec_paramgen_curve:P-256") {
+               const std::string& key_kind = "ec -pkeyopt ec_paramgen_curve:P-256", int days = 3) {
   must_run("openssl req -config tls.cnf -new -newkey " + key_kind + " -nodes"
            " -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + cn);
   must_run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca +
-           ".key -set_serial " + std::to_string(serial) + " -days 3 -extfile tls.cnf -extensions " +
+           ".key -set_serial " + std::to_string(serial) + " -days " + std::to_string(days) +
+           " -extfile tls.cnf -extensions " +
            ext + " -out " + name + ".crt");
 }
 
@@ -181,6 +187,16 @@ struct MaterialHolder {
     make_leaf("server_rsa", "ca", "server_ext", "localhost", 5, "rsa:2048");
     must_run(std::string("openssl pkey -in server.key -aes256 -passout 'pass:") +
              TlsMaterial::kPassphrase + "' -out server_protected.key");
+    // Server certificates that a client must refuse.
+    const std::string ec = "ec -pkeyopt ec_paramgen_curve:P-256";
+    make_leaf("elsewhere", "ca", "elsewhere_ext", "elsewhere.example", 6);
+    make_leaf("expired", "ca", "server_ext", "localhost", 7, ec, -1);  // ended yesterday
+    make_leaf("foreign", "otherca", "server_ext", "localhost", 8);
+    must_run("openssl req -config tls.cnf -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+             " -keyout selfsigned.key -out selfsigned.crt -days 3 -subj /CN=localhost"
+             " -extensions server_ext");
+    must_run(std::string("openssl pkey -in client.key -aes256 -passout 'pass:") +
+             TlsMaterial::kPassphrase + "' -out client_protected.key");
     fs::current_path(previous);
   }
 };
@@ -259,6 +275,29 @@ std::string TlsClient::read_exactly(size_t n) {
 
 void TlsClient::shutdown() {
   if (ssl_ != nullptr) SSL_shutdown(ssl_);
+}
+
+// ---- OneConnectionServer ---------------------------------------------------
+
+OneConnectionServer::OneConnectionServer(std::function<void(int fd)> serve) {
+  thread_ = std::thread([this, serve = std::move(serve)] {
+    int fd = listener_.accept_one(20000);
+    if (fd >= 0) serve(fd);
+  });
+}
+
+void OneConnectionServer::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void read_head_and_body(const std::function<long(void* buf, size_t n)>& read, size_t body_length,
+                        std::string& head, std::string& body) {
+  char c;
+  while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos && read(&c, 1) == 1) head += c;
+  char buf[256];
+  long n;
+  while (body.size() < body_length && (n = read(buf, std::min(sizeof buf, body_length - body.size()))) > 0)
+    body.append(buf, size_t(n));
 }
 
 // ---- CaptureFd --------------------------------------------------------------

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -50,8 +52,13 @@ class ChildProcess {
 //   server.crt, server.key        signed by it (key unencrypted)
 //   server_protected.key          the same key enciphered with kPassphrase
 //   client.crt, client.key        a client certificate from the trusted CA
+//   client_protected.key          client.key enciphered with kPassphrase
 //   stranger.crt, stranger.key    a client certificate from another CA
 //   server_rsa.crt, server_rsa.key  a server certificate with an RSA key
+//   elsewhere.crt/.key            a server certificate for elsewhere.example
+//   expired.crt/.key              a server certificate that has expired
+//   foreign.crt/.key              a server certificate from another CA
+//   selfsigned.crt/.key           a self-signed server certificate
 struct TlsMaterial {
   static constexpr const char* kPassphrase = "correct horse 42";
   std::string dir;
@@ -87,6 +94,29 @@ class TlsClient {
   ssl_ctx_st* ctx_ = nullptr;
   ssl_st* ssl_ = nullptr;
 };
+
+// A loopback listener that serves one connection on a thread of its own:
+// SERVE gets the accepted socket and owns it; it is not called when no
+// client comes within 20 s.  The destructor waits for SERVE to end.
+class OneConnectionServer {
+ public:
+  explicit OneConnectionServer(std::function<void(int fd)> serve);
+  ~OneConnectionServer() { join(); }
+  OneConnectionServer(const OneConnectionServer&) = delete;
+  OneConnectionServer& operator=(const OneConnectionServer&) = delete;
+  void join();
+  uint16_t port() const { return listener_.port; }
+
+ private:
+  Listener listener_;
+  std::thread thread_;
+};
+
+// Reads an HTTP head one byte per READ call (which gives the count it
+// read, as recv does) until its blank line or 8192 bytes, then at most
+// BODY_LENGTH bytes of body.
+void read_head_and_body(const std::function<long(void* buf, size_t n)>& read, size_t body_length,
+                        std::string& head, std::string& body);
 
 // Sends file descriptor FD (1 or 2) into a memory file while alive; text() gives
 // what was written so far.

@@ -17,40 +17,22 @@ using namespace zul::test;
 namespace {
 
 // The origin: reads one forwarded head and its body, answers 200.
-class Origin {
- public:
-  explicit Origin(size_t body_length) {
-    thread_ = std::thread([this, body_length] {
-      int fd = listener_.accept_one(20000);
-      if (fd < 0) return;
-      timeval tv{20, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      char c;
-      while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos &&
-             recv(fd, &c, 1, 0) == 1)
-        head += c;
-      char buf[256];
-      while (body.size() < body_length) {
-        ssize_t n = recv(fd, buf, std::min(sizeof buf, body_length - body.size()), 0);
-        if (n <= 0) break;
-        body.append(buf, size_t(n));
-      }
-      const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nBODY";
-      send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
-      close(fd);
-    });
-  }
-  ~Origin() { join(); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  uint16_t port() const { return listener_.port; }
+struct Origin {
+  explicit Origin(size_t body_length)
+      : server([this, body_length](int fd) {
+          timeval tv{20, 0};
+          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          read_head_and_body([fd](void* buf, size_t n) { return long(recv(fd, buf, n, 0)); }, body_length, head,
+                             body);
+          const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nBODY";
+          send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
+          close(fd);
+        }) {}
+  void join() { server.join(); }
+  uint16_t port() const { return server.port(); }
 
-  std::string head, body;
-
- private:
-  Listener listener_;
-  std::thread thread_;
+  std::string head, body;  // declared before the server, which writes them
+  OneConnectionServer server;
 };
 
 class ThroughTinyproxy : public ::testing::Test {
