@@ -327,10 +327,10 @@ void EventLoop::answer_request(Connection& c) {
     return;
   }
   c.record.command = command.command;
-  c.snapshot = front_.catalogue.current();
+  c.snapshot = snapshot();
   c.record.objects = int(c.snapshot->entries.size());
   if (c.snapshot->all_in_memory()) {
-    if (auto bytes = front_.responses.get(c.snapshot)) {
+    if (auto bytes = responses_.get(c.snapshot)) {
       c.record.status = 200;
       c.record.outcome = "200 OK";
       start_answer(c, std::move(bytes), {});
@@ -338,6 +338,15 @@ void EventLoop::answer_request(Connection& c) {
     }
   }
   send_in_worker(c);
+}
+
+std::shared_ptr<const CatalogueSnapshot> EventLoop::snapshot() {
+  const auto now = Clock::now();
+  if (!snapshot_ || now - snapshot_at_ >= std::chrono::seconds(1)) {
+    snapshot_ = front_.catalogue.current();
+    snapshot_at_ = now;
+  }
+  return snapshot_;
 }
 
 void EventLoop::start_answer(Connection& c, std::shared_ptr<const std::vector<uint8_t>> bytes, std::string own) {

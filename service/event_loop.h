@@ -54,12 +54,18 @@ class EventLoop {
   void check_deadlines();
   void log_request(Connection& c);
   bool enter_client(Connection& c, const std::string& address);
+  std::shared_ptr<const CatalogueSnapshot> snapshot();
 
   Front& front_;
   int listen_fd_;
   Poller poller_;
   std::unordered_map<int, std::unique_ptr<Connection>> connections_;
   std::vector<uint8_t> scratch_;  // one read buffer for all connections
+  // Each loop keeps its own view of the catalogue and its own rendered
+  // response, so that loops do not meet on a lock per request.
+  ResponseCache responses_;
+  std::shared_ptr<const CatalogueSnapshot> snapshot_;
+  Clock::time_point snapshot_at_;
 
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> force_at_ms_{0};
