@@ -175,9 +175,9 @@ TEST_F(ServeFetch, ConcurrentFetchesAreAllServed) {
 TEST_F(ServeFetch, ConnectionsBeyondTheCapAreClosedAtOnce) {
   // One connection allowed, held by a peer that sends nothing: a fetch
   // meanwhile is closed at once (it fails rather than waits for a slot);
-  // once the silent peer has been given up (--timeout 1), the next fetch
+  // once the silent peer has been given up (--timeout 3), the next fetch
   // is served.
-  auto s = serve({"--max-requests", "3", "--max-connections", "1", "--timeout", "1"});
+  auto s = serve({"--max-requests", "3", "--max-connections", "1", "--timeout", "3"});
   int stalled = connect_loopback(port_);
   ASSERT_GE(stalled, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
