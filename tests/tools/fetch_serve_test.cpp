@@ -177,7 +177,7 @@ TEST_F(ServeFetch, ConnectionsBeyondTheCapAreClosedAtOnce) {
   // meanwhile is closed at once (it fails rather than waits for a slot);
   // once the silent peer has been given up (--timeout 3), the next fetch
   // is served.
-  auto s = serve({"--max-requests", "3", "--max-connections", "1", "--timeout", "3"});
+  auto s = serve({"--max-connections", "1", "--timeout", "3"});
   int stalled = connect_loopback(port_);
   ASSERT_GE(stalled, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -193,7 +193,7 @@ TEST_F(ServeFetch, ConnectionsBeyondTheCapAreClosedAtOnce) {
   close(stalled);
   CliResult r = run_zul({"fetch", url(), "--no-proxy", "--out", "got"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(s->wait(20), 0);
+  EXPECT_EQ(s->stop(20), 0);
   std::string log = s->err();
   EXPECT_NE(log.find("refused at once: the cap of 1 open connections is reached"), std::string::npos) << log;
   EXPECT_NE(log.find("-> 200 OK"), std::string::npos) << log;
