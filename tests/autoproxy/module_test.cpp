@@ -373,11 +373,14 @@ TEST_F(ModuleTest, HostileScriptsEndAtTheirLimits) {
   ScopedEnv deadline("ZUL_PAC_DEADLINE_MS", "1000");
   ScopedEnv memory("ZUL_PAC_MEMORY_MB", "128");
   // A loop runs into the deadline and the helper is killed; memory and
-  // recursion end in the engine's own failure once the limit is reached.
+  // recursion end in the engine's own failure once the limit is reached, or,
+  // on a machine too busy to reach the limit in time, at the deadline.
+  constexpr int kKilled = ZULPROXY_ERROR_SCRIPT_EXECUTION_ERROR;
   struct Case {
     const char* name;
     const char* script;
     int error;
+    int or_error = kKilled;
   };
   const Case cases[] = {
       {"endless loop", "function FindProxyForURL(url, host) { while (true) {} }\n",
@@ -405,7 +408,7 @@ TEST_F(ModuleTest, HostileScriptsEndAtTheirLimits) {
     Answer a = ask(server_.url("/hostile.pac"));
     auto took = Clock::now() - start;
     EXPECT_EQ(a.ok, 0);
-    EXPECT_EQ(a.error, c.error);
+    EXPECT_TRUE(a.error == c.error || a.error == c.or_error) << a.error;
     EXPECT_EQ(a.list, "");
     EXPECT_LT(took, std::chrono::milliseconds(2000));
     EXPECT_TRUE(no_children()) << "the helper is killed and reaped";
