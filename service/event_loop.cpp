@@ -13,6 +13,7 @@
 #include "proxy_protocol.h"
 #include "request_intake.h"
 #include "sockets.h"
+#include "tls_front.h"
 
 namespace zul::service {
 
@@ -34,7 +35,7 @@ constexpr size_t kScratch = 64 * 1024;
 constexpr uint64_t kLingerBytes = 1u << 20;  // read and dropped after an answer at most
 constexpr int kCheckMs = 100;                // how often deadlines are looked at
 
-enum class Phase { proxy, request, answer, worker, linger };
+enum class Phase { proxy, handshake, request, answer, worker, linger };
 
 }  // namespace
 
@@ -43,6 +44,7 @@ struct Connection {
   EventLoop* loop = nullptr;
   Phase phase = Phase::request;
   bool tls = false;
+  KT_conn tls_conn = tool::plain_connection(-1);  // during the handshake; then the worker's
   Peer peer;
   bool client_counted = false;
   Clock::time_point started;
@@ -197,7 +199,7 @@ void EventLoop::take_on(int fd) {
     ref.phase = Phase::proxy;
     poller_.add(fd, EPOLLIN | EPOLLRDHUP);
   } else if (ref.tls) {
-    tls_exchange_in_worker(ref);
+    start_handshake(ref, false);
   } else {
     ref.phase = Phase::request;
     ref.intake = std::make_unique<RequestIntake>(o.limits);
@@ -211,6 +213,7 @@ void EventLoop::on_event(int fd, uint32_t events) {
   Connection& c = *it->second;
   switch (c.phase) {
     case Phase::proxy: read_proxy_header(c); break;
+    case Phase::handshake: step_handshake(c); break;
     case Phase::request: read_request(c); break;
     case Phase::answer:
       if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) write_answer(c);
@@ -259,8 +262,7 @@ void EventLoop::read_proxy_header(Connection& c) {
     return;
   }
   if (c.tls) {
-    poller_.remove(c.fd);
-    tls_exchange_in_worker(c);
+    start_handshake(c, true);
     return;
   }
   c.phase = Phase::request;
@@ -410,30 +412,56 @@ void EventLoop::send_in_worker(Connection& c) {
   });
 }
 
-// TLS: until the loop can drive the handshake itself, a worker runs the
-// handshake and reads the request on a blocking socket, each phase under
-// the deadline that the loop enforces by shutting the socket down.
+// TLS: the loop drives the handshake on the non-blocking socket with the
+// shared context, so a silent or slow handshake holds no worker; its
+// deadline is the loop's.  The library's connection gets a descriptor of
+// its own (a duplicate), the loop keeps C.fd.
+void EventLoop::start_handshake(Connection& c, bool in_set) {
+  const int own = ::dup(c.fd);
+  if (own < 0 || front_.tls == nullptr || front_.tls->start(own, c.tls_conn) != 1) {
+    front_.log.event(c.peer.text, "TLS handshake refused: no TLS connection could be made");
+    close_connection(c);
+    return;
+  }
+  c.phase = Phase::handshake;
+  c.deadline_ms = now_ms() + front_.options.deadlines.handshake_ms;
+  if (in_set)
+    poller_.modify(c.fd, EPOLLIN | EPOLLRDHUP);
+  else
+    poller_.add(c.fd, EPOLLIN | EPOLLRDHUP);
+  step_handshake(c);
+}
+
+void EventLoop::step_handshake(Connection& c) {
+  switch (KT_accept_step(&c.tls_conn)) {
+    case KT_HANDSHAKE_DONE:
+      poller_.remove(c.fd);
+      tls_exchange_in_worker(c);
+      return;
+    case KT_HANDSHAKE_WANT_READ: poller_.modify(c.fd, EPOLLIN | EPOLLRDHUP); return;
+    case KT_HANDSHAKE_WANT_WRITE: poller_.modify(c.fd, EPOLLOUT | EPOLLRDHUP); return;
+    default:
+      front_.log.event(c.peer.text, "TLS handshake refused: " + last_library_reason());
+      close_connection(c);
+      return;
+  }
+}
+
+// After the handshake a worker reads the request and answers on a
+// blocking socket, each phase under the deadline that the loop enforces
+// by shutting the socket down.
 void EventLoop::tls_exchange_in_worker(Connection& c) {
   c.phase = Phase::worker;
   const ServiceOptions& o = front_.options;
-  c.deadline_ms = now_ms() + o.deadlines.handshake_ms;
+  c.deadline_ms = now_ms() + o.deadlines.head_ms;
   Connection* p = &c;
   Front* front = &front_;
   front_.workers.post([p, front] {
     const ServiceOptions& o = front->options;
     const Deadlines& d = o.deadlines;
     set_blocking(p->fd, true);
-    set_socket_timeouts(p->fd, d.handshake_ms);
-    int own = ::dup(p->fd);  // the library takes its socket over; the loop keeps p->fd
-    KT_conn conn = tool::plain_connection(-1);
-    if (own < 0 || KT_accept(own, &conn) != 1) {
-      // The library has written the TLS error queue without a line end.
-      if (o.log) std::fputs("\n", stderr);
-      front->log.event(p->peer.text, "TLS handshake refused");
-      p->finished = true;
-      p->loop->hand_back(p);
-      return;
-    }
+    KT_conn conn = p->tls_conn;
+    p->tls_conn = tool::plain_connection(-1);
     RequestIntake intake(o.limits);
     p->deadline_ms = now_ms() + d.head_ms;
     set_socket_timeouts(p->fd, d.head_ms);
@@ -598,6 +626,8 @@ void EventLoop::check_deadlines() {
       }
       continue;
     }
+    if (c->phase == Phase::handshake)
+      front_.log.event(c->peer.text, "TLS handshake refused: it did not end within the handshake deadline");
     if (c->phase == Phase::request && c->intake) {
       c->record.request_bytes = c->intake->received();
       c->record.outcome = "closed at the deadline";
@@ -616,6 +646,7 @@ void EventLoop::close_connection(Connection& c) {
   const int fd = c.fd;
   if (c.phase != Phase::worker) poller_.remove(fd);
   if (c.client_counted) front_.clients.leave(c.peer.address);
+  KT_close(&c.tls_conn);
   front_.open.fetch_sub(1);
   ::close(fd);
   connections_.erase(fd);  // C is gone from here on

@@ -46,6 +46,8 @@ class EventLoop {
   void start_answer(Connection& c, std::shared_ptr<const std::vector<uint8_t>> bytes, std::string own);
   void write_answer(Connection& c);
   void send_in_worker(Connection& c);
+  void start_handshake(Connection& c, bool in_set);
+  void step_handshake(Connection& c);
   void tls_exchange_in_worker(Connection& c);
   void start_linger(Connection& c);
   void linger(Connection& c);

@@ -12,6 +12,7 @@
 #include "catalogue.h"
 #include "exchange.h"
 #include "options.h"
+#include "tls_front.h"
 #include "worker_pool.h"
 
 namespace zul::service {
@@ -40,6 +41,7 @@ struct Front {
   std::atomic<long> accepted{0};   // connections taken on so far
   std::atomic<bool> draining{false};
   std::function<void()> stop;      // asks the whole service to stop
+  TlsCredentials* tls = nullptr;   // with options.tls
 
   Front(const ServiceOptions& o, Catalogue& c, AccessLog& l, WorkerPool& w, std::function<void()> s)
       : options(o), catalogue(c), log(l), workers(w), stop(std::move(s)) {}

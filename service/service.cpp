@@ -29,6 +29,9 @@ std::atomic<int> g_signal_fd{-1};
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// The byte on the stop pipe that asks for a reload rather than a stop.
+constexpr char kReload = 'r';
+
 }  // namespace
 
 Service::Service(ServiceOptions options, Warn warn) : options_(std::move(options)), warn_(std::move(warn)) {
@@ -42,6 +45,9 @@ Service::Service(ServiceOptions options, Warn warn) : options_(std::move(options
       *f = fs::absolute(*f).string();
     }
   }
+  // Checked before anything listens, so that bad credentials stop the
+  // start instead of refusing every handshake.
+  if (options_.tls) tls_ = std::make_unique<TlsCredentials>(options_.cert, options_.key, options_.ca);
   if (options_.loops <= 0) options_.loops = int(std::max(1u, std::thread::hardware_concurrency()));
   if (options_.workers <= 0) options_.workers = 2 * options_.loops;
   raise_descriptor_limit();
@@ -57,6 +63,7 @@ Service::Service(ServiceOptions options, Warn warn) : options_(std::move(options
     log_ = std::make_unique<AccessLog>(options_.log, options_.log_format);
     workers_ = std::make_unique<WorkerPool>(options_.workers);
     front_ = std::make_unique<Front>(options_, *catalogue_, *log_, *workers_, [this] { stop(); });
+    front_->tls = tls_.get();
     for (int fd : listen_fds_) loops_.push_back(std::make_unique<EventLoop>(*front_, fd));
     listen_fds_.clear();
     g_signal_fd = stop_pipe_[1];
@@ -133,11 +140,29 @@ void Service::stop_from_signal() {
   }
 }
 
+void Service::reload_from_signal() {
+  int fd = g_signal_fd.load();
+  if (fd >= 0) {
+    char b = kReload;
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+  }
+}
+
 long Service::run() {
   std::vector<std::thread> threads;
   for (auto& l : loops_) threads.emplace_back([&l] { l->run(); });
-  pollfd p{stop_pipe_[0], POLLIN, 0};
-  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  // The pipe carries stop requests and, from SIGHUP, reload requests.
+  for (bool stopping = false; !stopping;) {
+    pollfd p{stop_pipe_[0], POLLIN, 0};
+    if (poll(&p, 1, -1) < 0) continue;  // EINTR
+    char b = 0;
+    if (::read(stop_pipe_[0], &b, 1) != 1) continue;
+    if (b != kReload) {
+      stopping = true;
+    } else if (tls_) {
+      const std::string why = tls_->reload();
+      log_->event("", why.empty() ? "TLS credentials reloaded" : "TLS credentials not reloaded, the running ones stay: " + why);
+    }
   }
   front_->draining = true;
   const auto force_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.deadlines.stop_ms);

@@ -21,6 +21,7 @@
 
 #include "catalogue.h"
 #include "options.h"
+#include "tls_front.h"
 
 namespace zul::service {
 
@@ -53,6 +54,10 @@ class Service {
   void stop();
   // Async-signal-safe stop of the service that is running, if any.
   static void stop_from_signal();
+  // Async-signal-safe request to load the TLS credentials again (SIGHUP):
+  // a good set serves every later handshake, a bad one is logged and the
+  // running set stays.
+  static void reload_from_signal();
 
  private:
   void make_workdir();
@@ -60,6 +65,7 @@ class Service {
   ServiceOptions options_;
   Warn warn_;
   std::unique_ptr<Catalogue> catalogue_;
+  std::unique_ptr<TlsCredentials> tls_;  // loaded and checked at start
   std::vector<int> listen_fds_;  // until the loops own them
   // Made before the start-up line, so that what the service holds open is
   // all there once it says it serves.

@@ -20,6 +20,7 @@ using service::Service;
 using service::ServiceOptions;
 
 void on_stop_signal(int) { Service::stop_from_signal(); }
+void on_reload_signal(int) { Service::reload_from_signal(); }
 
 // Options given in seconds and kibibytes on the command line.
 struct ServeArgs {
@@ -61,6 +62,10 @@ int run_serve(const ServeArgs& args) {
     made = std::make_unique<Service>(o, [](const std::string& line) { warn(line); });
   } catch (const std::invalid_argument& e) {
     throw UsageError(e.what());
+  } catch (const service::CredentialError& e) {
+    // The credentials are part of the configuration: exit 2 with the reason.
+    std::fprintf(stderr, "%s: %s\n", program_prefix().c_str(), e.what());
+    return kExitUsage;
   } catch (const std::runtime_error& e) {
     throw Failure(e.what());
   }
@@ -75,6 +80,11 @@ int run_serve(const ServeArgs& args) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  struct sigaction reload {};
+  reload.sa_handler = &on_reload_signal;
+  sigemptyset(&reload.sa_mask);
+  reload.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &reload, nullptr);
 
   auto catalogue = service.catalogue();
   const size_t n = catalogue->entries.size();
@@ -91,6 +101,7 @@ int run_serve(const ServeArgs& args) {
                answered == 1 ? "" : "s");
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
   return kExitOk;
 }
 
@@ -106,7 +117,9 @@ void add_serve(CLI::App& app, Runner& run) {
       "files are skipped, and so is every symbolic link. Files are validated again when their size or time "
       "changes. One access-log line per request goes to standard error. GET /healthz answers 200, or 503 "
       "while the service stops. SIGINT or SIGTERM stops accepting, lets requests in progress end (within "
-      "--stop-timeout) and exits 0. Every phase of a connection has a deadline of its own that a trickling "
+      "--stop-timeout) and exits 0. With --tls the credentials are checked at start (exit 2 with the reason "
+      "when they do not load) and loaded again on SIGHUP; a set that does not load is logged and the running "
+      "one stays. Every phase of a connection has a deadline of its own that a trickling "
       "peer cannot stretch.");
   sub->add_option("--root,-r", o.root, "Directory of the objects to serve")->required()->type_name("DIR");
   sub->add_option("--port", o.port, "TCP port (0: any free port, shown at start)")

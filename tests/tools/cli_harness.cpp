@@ -139,6 +139,10 @@ Background::~Background() {
   if (!err_file_.empty()) unlink(err_file_.c_str());
 }
 
+void Background::send_signal(int signal) const {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
 int Background::stop(int timeout_s) {
   if (pid_ <= 0) return status_;
   kill(pid_, SIGTERM);

@@ -33,6 +33,8 @@ class Background {
   int stop(int timeout_s = 10);
   // Waits at most TIMEOUT_S seconds for the program to end by itself.
   int wait(int timeout_s = 10);
+  // Sends SIGNAL to the program while it runs.
+  void send_signal(int signal) const;
   // Standard output and error so far.
   std::string err() const;
   // Waits at most TIMEOUT_S seconds until the output holds TEXT.

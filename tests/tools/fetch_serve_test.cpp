@@ -2,6 +2,7 @@
 // clients (curl, with and without TLS client certificates), tinyproxy with
 // Basic authentication in between, bad requests and refused connections.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -416,6 +417,68 @@ TEST_F(ServeFetch, FetchSpeaksTlsWithAClientCertificate) {
   EXPECT_NE(r.out.find("(direct, TLS)"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("warning: --insecure"), std::string::npos) << r.err;
   EXPECT_EQ(s->wait(20), 0);
+}
+
+// The credentials are checked before the service says it serves: a set
+// that cannot serve a handshake stops the start with exit 2 and its reason.
+TEST_F(ServeFetch, TlsCredentialsThatDoNotLoadStopTheStart) {
+  if (!have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
+  make_certificates();
+  struct Case {
+    const char* key;
+    const char* phrase;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"server-enc.key", "not the phrase", "the pass phrase does not decipher the key"},
+      {"server-enc.key", "", "the key is enciphered and no pass phrase was given"},
+      {"client.key", "", "the key does not belong to the certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    CliResult r = run_zul({"serve", "--root", "root", "--port", "0", "--tls", "--cert", "server.crt", "--key", c.key,
+                           "--ca", "ca.pem"},
+                          Env{{"TMPDIR", tmp_}, {"ZUL_SERVER_KEY_PASSPHRASE", c.phrase}});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("serving"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("not the phrase"), std::string::npos) << r.err;
+  }
+}
+
+// SIGHUP loads the credentials again: a bad set is logged and the running
+// one goes on serving; a good set serves every later handshake.
+TEST_F(ServeFetch, SighupReloadsTheTlsCredentials) {
+  if (!have_program("curl") || !have_program("openssl")) GTEST_SKIP() << "curl or openssl is not installed";
+  make_certificates();
+  ASSERT_EQ(run_zul({"fetch", "http://127.0.0.1", "--save-request", "request.pkg"}).exit_code, 0);
+  fs::copy_file("server.crt", "live.crt");
+  fs::copy_file("server.key", "live.key");
+  auto s = serve({"--tls", "--cert", "live.crt", "--key", "live.key", "--ca", "ca.pem"});
+  EXPECT_EQ(curl_tls(port_, "client", "first.pkg"), "200");
+
+  // A key that does not belong to the certificate: refused, the old set stays.
+  fs::copy_file("client.key", "live.key", fs::copy_options::overwrite_existing);
+  s->send_signal(SIGHUP);
+  ASSERT_TRUE(s->wait_for_output("TLS credentials not reloaded")) << s->err();
+  EXPECT_NE(s->err().find("the key does not belong to the certificate"), std::string::npos) << s->err();
+  EXPECT_EQ(curl_tls(port_, "client", "second.pkg"), "200");
+
+  // A sound set from another CA: later handshakes use it, so a client
+  // that trusts only the first CA no longer accepts the service.
+  fs::copy_file("stranger.crt", "live.crt", fs::copy_options::overwrite_existing);
+  fs::copy_file("stranger.key", "live.key", fs::copy_options::overwrite_existing);
+  s->send_signal(SIGHUP);
+  ASSERT_TRUE(s->wait_for_output("TLS credentials reloaded")) << s->err();
+  EXPECT_NE(curl_tls(port_, "client", "third.pkg"), "200");
+  EXPECT_EQ(s->stop(10), 0);
+  const std::string log = s->err();
+  // A refused handshake is one line with the time, the peer and the reason.
+  const size_t refused = log.find("TLS handshake refused: ");
+  ASSERT_NE(refused, std::string::npos) << log;
+  const std::string line = log.substr(log.rfind('\n', refused) + 1, log.find('\n', refused) - log.rfind('\n', refused) - 1);
+  EXPECT_NE(line.find("127.0.0.1:"), std::string::npos) << line;
+  EXPECT_NE(line.find("20"), std::string::npos) << line;  // the year of the time stamp
 }
 
 TEST_F(ServeFetch, FetchGoesThroughTinyproxyWithBasicAuth) {
