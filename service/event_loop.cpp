@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "capture.h"
+#include "common.h"
 #include "proxy_protocol.h"
 #include "request_intake.h"
 #include "sockets.h"
@@ -56,6 +57,7 @@ struct Connection {
 
   std::vector<uint8_t> proxy_bytes;  // a PROXY header taken so far
   std::unique_ptr<RequestIntake> intake;
+  std::optional<ResumeAsk> resume;  // the request asks for the rest of an object
 
   std::shared_ptr<const std::vector<uint8_t>> shared_out;
   std::string own_out;
@@ -329,9 +331,10 @@ void EventLoop::answer_request(Connection& c) {
     return;
   }
   c.record.command = command.command;
+  c.resume = command.resume;
   c.snapshot = snapshot();
   c.record.objects = int(c.snapshot->entries.size());
-  if (c.snapshot->all_in_memory()) {
+  if (!c.resume && c.snapshot->all_in_memory()) {
     if (auto bytes = responses_.get(c.snapshot)) {
       c.record.status = 200;
       c.record.outcome = "200 OK";
@@ -349,6 +352,17 @@ std::shared_ptr<const CatalogueSnapshot> EventLoop::snapshot() {
     snapshot_at_ = now;
   }
   return snapshot_;
+}
+
+// The catalogue, or for a resume request the rest of the one object asked
+// for; the access log tells which.
+int send_answer(KT_conn* conn, Connection& c) {
+  if (!c.resume) return send_catalogue(conn, *c.snapshot);
+  std::string answered;
+  const int rc = send_resume_answer(conn, *c.snapshot, *c.resume, answered);
+  c.record.objects = answered == kUnknownObject || answered == kBadOffset ? 0 : 1;
+  c.record.reason = "resume " + tool::printable(c.resume->identity, 17) + ": " + answered;
+  return rc;
 }
 
 void EventLoop::start_answer(Connection& c, std::shared_ptr<const std::vector<uint8_t>> bytes, std::string own) {
@@ -402,7 +416,7 @@ void EventLoop::send_in_worker(Connection& c) {
     set_blocking(p->fd, true);
     set_socket_timeouts(p->fd, int(std::min<int64_t>(budget, INT32_MAX)));
     KT_conn conn = tool::plain_connection(p->fd);
-    const int rc = send_catalogue(&conn, *p->snapshot);
+    const int rc = send_answer(&conn, *p);
     p->record.status = rc == 0 ? 200 : 0;
     p->record.outcome = rc == 0 ? "200 OK" : "sending the response failed";
     if (rc != 0) p->record.reason = p->cut ? "response deadline passed" : "";
@@ -508,9 +522,10 @@ void EventLoop::tls_exchange_in_worker(Connection& c) {
         answer = a.bytes;
       } else {
         p->record.command = command.command;
+        p->resume = command.resume;
         p->snapshot = front->catalogue.current();
         p->record.objects = int(p->snapshot->entries.size());
-        if (p->snapshot->all_in_memory()) cached = front->responses.get(p->snapshot);
+        if (!p->resume && p->snapshot->all_in_memory()) cached = front->responses.get(p->snapshot);
         catalogue = true;
       }
     }
@@ -523,7 +538,7 @@ void EventLoop::tls_exchange_in_worker(Connection& c) {
       set_socket_timeouts(p->fd, int(std::min<int64_t>(budget, INT32_MAX)));
       int rc = 0;
       if (catalogue && !cached) {
-        rc = send_catalogue(&conn, *p->snapshot);
+        rc = send_answer(&conn, *p);
       } else {
         const uint8_t* bytes = cached ? cached->data() : reinterpret_cast<const uint8_t*>(answer.data());
         const size_t length = cached ? cached->size() : answer.size();

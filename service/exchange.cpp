@@ -72,8 +72,9 @@ CommandRead read_command(std::span<const uint8_t> bytes) {
   int rc = ZUL_parse_params(&params, reinterpret_cast<char*>(slot.data), int32_t(slot.data_len));
   const char* command = ZUL_get_param(&params, "Command");
   if (rc == 0 && params.count > 0) {
-    out.ok = true;
     out.command = command ? "Command=\"" + tool::printable(command, 64) + "\"" : "no Command";
+    out.resume = resume_ask_of(params, out.reason);
+    out.ok = out.reason.empty();
   } else {
     out.reason = "no readable command object";
   }

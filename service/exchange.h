@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "resume_answer.h"
 
 namespace zul::service {
 
@@ -20,6 +21,7 @@ struct CommandRead {
   bool ok = false;
   std::string command;  // the Command value, shown safely, or "no Command"
   std::string reason;   // why it could not be read
+  std::optional<ResumeAsk> resume;  // a resume request (see resume_answer.h)
 };
 
 // Loads PACKAGE (a package header and the command object, complete in

@@ -1,5 +1,6 @@
 // zul fetch URL: one request to an update service and the objects of its
 // response.
+#include <cmath>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "capture.h"
 #include "commands.h"
+#include "fetch_resume.h"
 #include "common.h"
 #include "object_file.h"
 #include "progress.h"
@@ -47,6 +49,7 @@ struct FetchOptions {
   // https:// only
   std::string cacert, cert, key;
   bool insecure = false;
+  bool resume = false;
 };
 
 struct Target {
@@ -405,6 +408,8 @@ int fetch(const FetchOptions& o) {
     throw UsageError("--cacert, --cert, --key and --insecure belong with https://");
   if (!o.key.empty() && o.cert.empty()) throw UsageError("--key belongs with --cert");
   if (o.insecure) warn("--insecure: the server's certificate and name are not checked");
+  if (o.resume)
+    return run_fetch_resume({target.host, target.port, o.out, o.command, o.protocol, int(std::ceil(o.timeout)), o.no_proxy, o.unpack, o.json});
   Session s;
   build_request(o, s);
   if (!o.save_request.empty()) return save_request_only(o, target, s);
@@ -488,6 +493,9 @@ void add_fetch(CLI::App& app, Runner& run) {
       ->type_name("FILE");
   sub->add_flag("--insecure,-k", o->insecure, "With https://: check neither the server's certificate nor its name");
   sub->add_flag("--json", o->json, "Print machine-readable output");
+  sub->add_flag("--resume", o->resume,
+                "Complete the interrupted downloads in --out: gather them, ask the service for the rest of each, "
+                "append it and check the result");
   sub->callback([o, &run] { run = [o] { return run_fetch(*o); }; });
 }
 

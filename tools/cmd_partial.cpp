@@ -30,6 +30,8 @@ struct PartialOptions {
   std::string from_object;
   std::string piece;
   std::string partial;
+  std::string object;
+  uint32_t offset = 0;
   bool json = false;
 };
 
@@ -253,6 +255,31 @@ int run_append(const PartialOptions& o) {
   return kExitOk;
 }
 
+// zul partial piece OBJECT OFFSET PIECE: the rest of a whole object from a
+// payload offset, what a service sends to a client that holds OFFSET bytes.
+int run_piece(const PartialOptions& o) {
+  ObjectFileHead head = read_object_file_head(o.object);
+  if (!head.checksum_ok) throw Failure(o.object + ": object header checksum does not hold");
+  if (!head.whole() || head.header.piece_offset != 0)
+    throw Failure(o.object + ": not a whole object file, so it gives no pieces");
+  if (o.offset > head.header.payload_len)
+    throw Failure(o.object + ": payload offset " + std::to_string(o.offset) + " is beyond its " +
+                  std::to_string(head.header.payload_len) + " payload bytes");
+  const std::u16string object16 = to_utf16(o.object), piece16 = to_utf16(o.piece);
+  if (ZUL_make_piece_fnfn(object16.c_str(), piece16.c_str(), o.offset) != 0)
+    throw Failure(o.piece + ": the piece could not be written");
+  const uint32_t rest = head.header.payload_len - o.offset;
+  if (o.json)
+    std::printf("%s\n", ordered_json({{"object", o.object}, {"piece", o.piece}, {"piece_offset", o.offset},
+                                      {"payload_len", rest}, {"total_len", head.header.payload_len}})
+                            .dump(2)
+                            .c_str());
+  else
+    std::printf("%s: payload bytes %u to %u of %s (%u bytes)\n", o.piece.c_str(), o.offset, head.header.payload_len,
+                o.object.c_str(), rest);
+  return kExitOk;
+}
+
 }  // namespace
 
 void add_partial(CLI::App& app, Runner& run) {
@@ -290,6 +317,16 @@ void add_partial(CLI::App& app, Runner& run) {
   append->add_option("PARTIAL", o->partial, "Partial-object file")->required();
   append->add_flag("--json", o->json, "Print machine-readable output");
   append->callback([o, &run] { run = [o] { return run_append(*o); }; });
+
+  auto* piece = partial->add_subcommand("piece", "Make the piece that carries the rest of an object from an offset");
+  piece->footer("The piece holds the payload of the whole object file OBJECT from OFFSET to its end, with "
+                "piece_offset OFFSET: what 'zul partial append' adds to a partial-object file that holds OFFSET "
+                "bytes, and what the service sends for a resume request.");
+  piece->add_option("OBJECT", o->object, "Whole object file")->required();
+  piece->add_option("OFFSET", o->offset, "Payload offset the piece starts at")->required();
+  piece->add_option("PIECE", o->piece, "Piece file to write (replaced)")->required();
+  piece->add_flag("--json", o->json, "Print machine-readable output");
+  piece->callback([o, &run] { run = [o] { return run_piece(*o); }; });
 }
 
 }  // namespace zul::tool

@@ -1,0 +1,152 @@
+#include "resume_answer.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+namespace zul::service {
+
+namespace {
+
+bool parse_number(const char* text, uint64_t limit, uint64_t& out) {
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 10) return false;
+  uint64_t value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + uint64_t(*p - '0');
+  }
+  if (value > limit) return false;
+  out = value;
+  return true;
+}
+
+// The header of entry E, from memory or from its open file.
+bool header_of(const CatalogueEntry& e, ZUL_obj_header& header) {
+  if (e.bytes) {
+    if (e.bytes->size() < sizeof header) return false;
+    std::memcpy(&header, e.bytes->data(), sizeof header);
+    return true;
+  }
+  return e.file && ::pread(e.file->fd(), &header, sizeof header, 0) == ssize_t(sizeof header);
+}
+
+// Matches as the resume lookup does: the first 17 characters of the
+// identity, and both version numbers.
+const CatalogueEntry* find_object(const CatalogueSnapshot& snapshot, const ResumeAsk& ask, ZUL_obj_header& header) {
+  for (const auto& e : snapshot.entries) {
+    char identity[18] = {};
+    int major = -1, minor = -1;
+    if (!header_of(e, header) || ZUL_break_obj_header(&header, identity, 18, &major, &minor) != 0) continue;
+    if (ask.identity == identity && ask.major == major && ask.minor == minor) return &e;
+  }
+  return nullptr;
+}
+
+// A piece file in the working directory, deleted when it goes.
+struct PieceFile {
+  std::u16string name;
+  ~PieceFile() {
+    if (!name.empty()) ZUL_delete_file(name.c_str());
+  }
+};
+
+int send_answer(KT_conn* conn, const char* response_text, ZUL_object_storage* slot) {
+  ZUL_response response;
+  ZUL_init_response_for_sending(&response, response_text);
+  if (slot != nullptr) {
+    response.objects = static_cast<ZUL_object_storage*>(std::calloc(1, sizeof(ZUL_object_storage)));
+    if (response.objects == nullptr) {
+      ZUL_clear_response(&response);
+      return -1;
+    }
+    response.objects[0] = *slot;
+    response.object_count = 1;
+  }
+  const int rc = ZUL_send_response(conn, &response);
+  ZUL_clear_response(&response);
+  return rc;
+}
+
+}  // namespace
+
+std::optional<ResumeAsk> resume_ask_of(const ZUL_params& params, std::string& error) {
+  const char* identity = ZUL_get_param(&params, kResumeIdentity);
+  const char* version = ZUL_get_param(&params, kResumeVersion);
+  const char* from = ZUL_get_param(&params, kResumeFrom);
+  if (identity == nullptr && version == nullptr && from == nullptr) return std::nullopt;
+  error.clear();
+  ResumeAsk ask;
+  uint64_t major = 0, minor = 0, offset = 0;
+  const char* dot = version ? std::strchr(version, '.') : nullptr;
+  // An identity may read as empty: it ends at its first NUL byte.
+  if (identity == nullptr || std::strlen(identity) > 17) {
+    error = std::string(kResumeIdentity) + " must hold at most 17 characters";
+  } else if (dot == nullptr || !parse_number(std::string(version, dot).c_str(), 0xffff, major) ||
+             !parse_number(dot + 1, 0xffff, minor)) {
+    error = std::string(kResumeVersion) + " must be MAJOR.MINOR";
+  } else if (!parse_number(from, UINT32_MAX, offset)) {
+    error = std::string(kResumeFrom) + " must be a byte count";
+  }
+  if (!error.empty()) return ask;
+  ask.identity = identity;
+  ask.major = int(major);
+  ask.minor = int(minor);
+  ask.from = uint32_t(offset);
+  return ask;
+}
+
+int send_resume_answer(KT_conn* conn, const CatalogueSnapshot& snapshot, const ResumeAsk& ask,
+                       std::string& outcome) {
+  ZUL_obj_header header;
+  const CatalogueEntry* entry = find_object(snapshot, ask, header);
+  if (entry == nullptr) {
+    outcome = kUnknownObject;
+    return send_answer(conn, kUnknownObject, nullptr);
+  }
+  if (ask.from > header.payload_len) {
+    outcome = kBadOffset;
+    return send_answer(conn, kBadOffset, nullptr);
+  }
+  // The piece is made by the library from the object as a file: the open
+  // file of a bulk object, or the bytes of one held in memory written out.
+  PieceFile source, piece;
+  std::u16string object_name;
+  if (entry->file) {
+    object_name = tool::to_utf16(entry->file->path());
+  } else {
+    std::u16string made;
+    const int fd = [&] {
+      std::string tmpl = "resume_src_XXXXXX";
+      int f = ::mkstemp(tmpl.data());
+      made = tool::to_utf16(tmpl);
+      return f;
+    }();
+    if (fd < 0) return -1;
+    source.name = made;
+    const auto& bytes = *entry->bytes;
+    const bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    ::close(fd);
+    if (!written) return -1;
+    object_name = made;
+  }
+  std::string piece_name = "resume_piece_XXXXXX";
+  {
+    const int fd = ::mkstemp(piece_name.data());
+    if (fd < 0) return -1;
+    ::close(fd);
+    piece.name = tool::to_utf16(piece_name);
+  }
+  if (ZUL_make_piece_fnfn(object_name.c_str(), piece.name.c_str(), ask.from) != 0) return -1;
+  ZUL_object_storage slot;
+  ZUL_init_object_storage(&slot);
+  tool::set_file_name(slot.file_name, piece_name);
+  outcome = "piece from " + std::to_string(ask.from);
+  return send_answer(conn, "OK", &slot);
+}
+
+}  // namespace zul::service

@@ -1,0 +1,43 @@
+// Resume requests: a client that holds the first bytes of an object asks
+// for the rest, naming the object by identity and version and giving how
+// many payload bytes it holds.  The answer carries one piece that runs
+// from there to the end of the object.
+#pragma once
+
+#include <zul.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "catalogue.h"
+
+namespace zul::service {
+
+// The request parameters of a resume request.
+inline constexpr const char* kResumeIdentity = "ResumeIdentity";  // 17 characters
+inline constexpr const char* kResumeVersion = "ResumeVersion";    // "major.minor"
+inline constexpr const char* kResumeFrom = "ResumeFrom";          // stored payload bytes
+
+// Response texts (the Response parameter) besides "OK".
+inline constexpr const char* kUnknownObject = "UnknownObject";
+inline constexpr const char* kBadOffset = "BadOffset";
+
+struct ResumeAsk {
+  std::string identity;
+  int major = 0, minor = 0;
+  uint32_t from = 0;
+};
+
+// The resume request in PARAMS: nothing when it is not one; ERROR is set
+// when the parameters are there but malformed.
+std::optional<ResumeAsk> resume_ask_of(const ZUL_params& params, std::string& error);
+
+// Sends the answer to ASK after the response head: the piece of the
+// matching catalogue object from ASK.from on, or no object and the
+// Response text kUnknownObject / kBadOffset.  OUTCOME names which.  0, or
+// -1 when sending failed.
+int send_resume_answer(KT_conn* conn, const CatalogueSnapshot& snapshot, const ResumeAsk& ask,
+                       std::string& outcome);
+
+}  // namespace zul::service

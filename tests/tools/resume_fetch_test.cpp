@@ -1,0 +1,111 @@
+// Resuming interrupted downloads end to end: a relay on loopback cuts the
+// service's answer after a number of bytes, `zul fetch` keeps what came,
+// and `zul fetch --resume` asks the service for the rest and completes it.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "cli_harness.h"
+#include "support/test_support.h"
+#include "tool_files.h"
+
+namespace fs = std::filesystem;
+
+namespace zul::test {
+namespace {
+
+// Forwards one connection to TARGET and cuts it once CUT bytes of the
+// answer have gone back to the client.  Bounded to ten seconds.
+void relay_once(const Listener& listener, uint16_t target, size_t cut) {
+  const int client = listener.accept_one(10000);
+  if (client < 0) return;
+  const int service = connect_loopback(target);
+  size_t sent_back = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buf[8192];
+  while (service >= 0 && sent_back < cut && std::chrono::steady_clock::now() < deadline) {
+    pollfd p[2] = {{client, POLLIN, 0}, {service, POLLIN, 0}};
+    if (poll(p, 2, 200) <= 0) continue;
+    if (p[0].revents) {
+      ssize_t n = read(client, buf, sizeof buf);
+      if (n <= 0 || send(service, buf, size_t(n), MSG_NOSIGNAL) != n) break;
+    }
+    if (p[1].revents) {
+      ssize_t n = read(service, buf, std::min(sizeof buf, cut - sent_back));
+      if (n <= 0 || send(client, buf, size_t(n), MSG_NOSIGNAL) != n) break;
+      sent_back += size_t(n);
+    }
+  }
+  if (service >= 0) close(service);
+  close(client);
+}
+
+class ResumeFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory("root");
+    content_ = pattern_bytes(300000, 9);
+    write_file("signatures.plain", content_);
+    ASSERT_EQ(run_zul({"pack", "-t", "DFSC", "signatures.plain", "root/signatures.obj"}).exit_code, 0);
+    fs::create_directory("tmp");
+    port_ = free_port();
+    service_ = std::make_unique<Background>(
+        zul_path(), std::vector<std::string>{"serve", "--root", "root", "--port", std::to_string(port_)},
+        Env{{"TMPDIR", fs::absolute("tmp").string()}});
+    ASSERT_TRUE(service_->wait_for_output(" on 127.0.0.1:")) << service_->err();
+  }
+  std::string url(uint16_t port) const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  TempDir dir_;
+  std::vector<uint8_t> content_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Background> service_;
+};
+
+TEST_F(ResumeFetch, CutTransfersAreCompletedFromWhereTheyStopped) {
+  // Cuts inside the first payload block, after several blocks, near the end.
+  for (size_t cut : {2000u, 20000u, 120000u, 290000u}) {
+    SCOPED_TRACE(cut);
+    const std::string out = "got" + std::to_string(cut);
+    Listener relay;
+    std::thread cutter([&] { relay_once(relay, port_, cut); });
+    CliResult first = run_zul({"fetch", url(relay.port), "--no-proxy", "--out", out});
+    cutter.join();
+    ASSERT_NE(first.exit_code, 0) << first.out << first.err;
+
+    CliResult resumed = run_zul({"fetch", url(port_), "--no-proxy", "--out", out, "--resume", "--unpack"});
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+    EXPECT_NE(resumed.out.find(": complete"), std::string::npos) << resumed.out;
+    std::vector<std::string> unpacked;
+    for (const auto& e : fs::directory_iterator(out))
+      if (e.path().extension() == ".bin") unpacked.push_back(e.path().string());
+    ASSERT_EQ(unpacked.size(), 1u) << resumed.out;
+    EXPECT_EQ(read_file(unpacked[0]), content_);
+  }
+}
+
+TEST_F(ResumeFetch, ResumeRequestsTheServiceCannotAnswer) {
+  // A directory with nothing to resume, and an object the service lacks.
+  CliResult nothing = run_zul({"fetch", url(port_), "--no-proxy", "--out", "empty", "--resume"});
+  EXPECT_EQ(nothing.exit_code, 0) << nothing.err;
+  EXPECT_NE(nothing.out.find("nothing to resume"), std::string::npos) << nothing.out;
+
+  Listener relay;
+  std::thread cutter([&] { relay_once(relay, port_, 50000); });
+  ASSERT_NE(run_zul({"fetch", url(relay.port), "--no-proxy", "--out", "got"}).exit_code, 0);
+  cutter.join();
+  // The service looks at its root again once a second has passed.
+  fs::remove("root/signatures.obj");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  CliResult r = run_zul({"fetch", url(port_), "--no-proxy", "--out", "got", "--resume"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("UnknownObject"), std::string::npos) << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace zul::test
