@@ -19,25 +19,23 @@ add_link_options(-static)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run
     ${PROJECT_BINARY_DIR}/wineprefix ${CMAKE_SYSTEM_PROCESSOR})
 
-# zul_windows_dll(TARGET HEADER MARK): exports exactly the functions of
-# HEADER marked MARK, under their plain names, and names the files as
-# Windows callers expect: TARGET.dll, libTARGET.dll.a, TARGET.def.
-function(zul_windows_dll target header mark)
-  file(READ ${header} text)
-  string(REGEX MATCHALL "${mark} [^;(]*ZUL_CALL ([A-Za-z_0-9]+)\\(" decls "${text}")
-  set(def "LIBRARY ${target}.dll\nEXPORTS\n")
-  foreach(decl ${decls})
-    string(REGEX REPLACE ".*ZUL_CALL ([A-Za-z_0-9]+)\\($" "\\1" name "${decl}")
-    string(APPEND def "  ${name}\n")
-  endforeach()
-  set(def_file ${PROJECT_BINARY_DIR}/${target}.def)
-  file(GENERATE OUTPUT ${def_file} CONTENT "${def}")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
-  target_sources(${target} PRIVATE ${def_file})
-  set_target_properties(${target} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}
-    ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
-  # --kill-at: the i686 export names lose their @N suffix; the import
-  # library keeps the decorated names that callers' compilers emit.
-  target_link_options(${target} PRIVATE -Wl,--kill-at -Wl,--exclude-all-symbols)
+# zul_windows_dll(TARGET): names the files as Windows callers expect:
+# TARGET.dll, its import library libTARGET.dll.a and TARGET.def.  Only the
+# functions marked for export (ZUL_API, ZULUTIL_API) are exported.  On i686
+# --kill-at gives them their plain names; the import library is then made
+# again by dlltool from the decorated names (name@bytes) that callers'
+# compilers emit for __stdcall, each bound to its plain export name.
+find_program(ZUL_DLLTOOL NAMES ${ZUL_MINGW_HOST}-dlltool dlltool REQUIRED)
+function(zul_windows_dll target)
+  set(out ${PROJECT_BINARY_DIR})
+  set_target_properties(${target} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${out}
+    ARCHIVE_OUTPUT_DIRECTORY ${out})
+  target_link_options(${target} PRIVATE -Wl,--kill-at -Wl,--output-def,${out}/${target}.ld.def)
   target_link_libraries(${target} PRIVATE ws2_32 crypt32)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${out}/${target}.ld.def -DOUTPUT=${out}/${target}.def
+            -DDLL=${target}.dll -P ${PROJECT_SOURCE_DIR}/cmake/windows_def.cmake
+    COMMAND ${ZUL_DLLTOOL} --input-def ${out}/${target}.def --dllname ${target}.dll
+            --output-lib ${out}/lib${target}.dll.a --kill-at
+    VERBATIM)
 endfunction()

@@ -839,4 +839,48 @@ ZUL_API void ZUL_CALL ZUL_set_log_level(int level);
 } /* extern "C" */
 #endif
 
+#if defined(__cplusplus) && defined(_WIN32)
+/* C++ on Windows: the functions that take UTF-16 names take char16_t
+ * texts (u"...") as well, which hold the same units as wchar_t.  A call
+ * with wchar_t texts or NULL goes to the function itself. */
+struct zul_text16 {
+  const wchar_t *units;
+  zul_text16(const wchar_t *text) : units(text) {}
+  zul_text16(const char16_t *text) : units(reinterpret_cast<const wchar_t *>(text)) {}
+  zul_text16(decltype(nullptr)) : units(nullptr) {}
+};
+inline int ZUL_unpack_obj_fnfn(zul_text16 input, zul_text16 output, int ignored,
+                               ZUL_progress_callback progress) {
+  return ZUL_unpack_obj_fnfn(input.units, output.units, ignored, progress);
+}
+inline int ZUL_append_objdata_ff(zul_text16 piece_file, zul_text16 partial_file, int reserved,
+                                 int *complete) {
+  return ZUL_append_objdata_ff(piece_file.units, partial_file.units, reserved, complete);
+}
+inline int ZUL_chk_partial_obj_files(zul_text16 dir, zul_text16 pattern) {
+  return ZUL_chk_partial_obj_files(dir.units, pattern.units);
+}
+struct zul_buffer16 {
+  wchar_t *units;
+  zul_buffer16(wchar_t *buffer) : units(buffer) {}
+  zul_buffer16(char16_t *buffer) : units(reinterpret_cast<wchar_t *>(buffer)) {}
+  zul_buffer16(decltype(nullptr)) : units(nullptr) {}
+};
+inline int ZUL_get_obj_resume_info(const char *identity, int *major, int *minor,
+                                   char *version_text, int *stored_len,
+                                   zul_buffer16 partial_name) {
+  return ZUL_get_obj_resume_info(identity, major, minor, version_text, stored_len,
+                                 partial_name.units);
+}
+inline int ZUL_delete_file(zul_text16 name) { return ZUL_delete_file(name.units); }
+inline uint32_t ZUL_get_file_size(zul_text16 name) { return ZUL_get_file_size(name.units); }
+inline int KT_connect(zul_text16 host, int32_t port, KT_conn *conn, int32_t option_a,
+                      int32_t use_proxy, int32_t option_b) {
+  return KT_connect(host.units, port, conn, option_a, use_proxy, option_b);
+}
+inline int BeginHttpRequest(int32_t socket, zul_text16 host, int32_t content_length) {
+  return BeginHttpRequest(socket, host.units, content_length);
+}
+#endif
+
 #endif /* ZUL_H */

@@ -26,7 +26,7 @@ void make_empty(KT_conn* conn) {
   conn->road = ZUL_ROAD_NONE;
 }
 
-int conn_read(KT_conn* conn, void* buffer, int size) {
+int ZUL_CALL conn_read(KT_conn* conn, void* buffer, int size) {
   int n = KT_read(conn, buffer, size);
   if (n < 0) return ZUL_E_FAIL;
   if (n == 0) return ZUL_E_CLOSED;

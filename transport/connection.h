@@ -5,9 +5,9 @@
 
 namespace zul::transport {
 
-// The reader that package loading uses: one KT_read, with -1 for a failed
+// The reader that package loading uses (a ZUL_reader): one KT_read, with -1 for a failed
 // read and -4 (ZUL_E_CLOSED) when the peer has closed.
-int conn_read(KT_conn* conn, void* buffer, int size);
+int ZUL_CALL conn_read(KT_conn* conn, void* buffer, int size);
 
 // Makes CONN empty: no TLS objects, no socket, no host, ZUL_ROAD_NONE.
 void make_empty(KT_conn* conn);

@@ -134,4 +134,16 @@ ZULUTIL_API int ZUL_CALL Base64Encode(const void *input, int length, char *outpu
 }
 #endif
 
+#if defined(__cplusplus) && defined(_WIN32)
+/* C++ on Windows: the connects take char16_t host names (u"...") as well. */
+inline int sock_connect_s(const char16_t *host, int port, int option_a, int option_b) {
+  return sock_connect_s(reinterpret_cast<const wchar_t *>(host), port, option_a, option_b);
+}
+inline int ConnectViaProxy_s(const void *proxy, const char16_t *host, int port, int option_a,
+                             int zero, int option_b) {
+  return ConnectViaProxy_s(proxy, reinterpret_cast<const wchar_t *>(host), port, option_a, zero,
+                           option_b);
+}
+#endif
+
 #endif

@@ -45,12 +45,12 @@ void unpack_memory(Memory& m, const Bytes& object, size_t length) {
 // ZUL_unpack_obj_ff from a file holding OBJECT into a fresh output file.
 int unpack_descriptors(const Bytes& object, Bytes& output, ZUL_progress_callback progress = nullptr) {
   write_file("in.obj", object);
-  ::unlink("out.bin");
-  int in = ::open("in.obj", O_RDONLY);
-  int out = ::open("out.bin", O_WRONLY | O_CREAT, 0600);
+  platform::delete_file(u"out.bin");
+  int in = platform::open_read(u"in.obj");
+  int out = platform::open_read_write(u"out.bin", true, 0600);
   int r = ZUL_unpack_obj_ff(in, out, 0, progress);
-  ::close(in);
-  ::close(out);
+  platform::close_fd(in);
+  platform::close_fd(out);
   output = read_file("out.bin");
   return r;
 }
@@ -287,7 +287,7 @@ TEST(Unpack, PayloadLenTheHeapCannotGiveFailsCleanly) {
 }
 
 std::vector<int> g_progress;
-void record_progress(int value) { g_progress.push_back(value); }
+void ZUL_CALL record_progress(int value) { g_progress.push_back(value); }
 
 TEST(Unpack, FileProgressOnTwentyChunks) {
   TempDir dir;
@@ -378,9 +378,11 @@ TEST(Unpack, ByNamesCreatesTheOutputOnlyWhenTheInputExists) {
   write_file("a.obj", object_of(kEnciphered, content));
   ASSERT_EQ(ZUL_unpack_obj_fnfn(u"a.obj", u"a.out", 0, nullptr), 0);
   EXPECT_EQ(read_file("a.out"), content);
+#if !defined(_WIN32)  // Windows files have no execute permission
   struct stat st;
   ASSERT_EQ(::stat("a.out", &st), 0);
   EXPECT_EQ(st.st_mode & 0700, 0700u);
+#endif
 
   // An existing longer output is written from its start, not emptied.
   Bytes longer(5000, 0xEE);
@@ -409,7 +411,7 @@ TEST(LoadObject, LoadsIntoAnEmptySlotOnly) {
 
   ZUL_object_storage slot;
   std::memset(&slot, 0, sizeof slot);
-  platform::copy_u16(slot.file_name, 256, u"slot.obj");
+  platform::copy_u16(platform::u16(slot.file_name), 256, u"slot.obj");
   ASSERT_EQ(ZUL_load_object(&slot), 0);
   ASSERT_NE(slot.data, nullptr);
   EXPECT_EQ(slot.data_len, load_le32(&object[obj::kPayloadLen]));
@@ -445,7 +447,7 @@ TEST(LoadObject, LoadsIntoAnEmptySlotOnly) {
   }
 
   // A name that fills the whole field has no terminator; it is read no further.
-  for (char16_t& ch : slot.file_name) ch = u'x';
+  for (auto& ch : slot.file_name) ch = u'x';
   slot.data = nullptr;
   EXPECT_EQ(ZUL_load_object(&slot), -1);
   EXPECT_EQ(ZUL_load_object(nullptr), -1);

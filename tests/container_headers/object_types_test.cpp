@@ -87,7 +87,11 @@ TEST(ObjectVersionText, TenZerosThenUtcMinute) {
   t.tm_hour = 9;
   t.tm_min = 5;
   t.tm_sec = 59;
+#if defined(_WIN32)
+  std::time_t when = _mkgmtime(&t);
+#else
   std::time_t when = timegm(&t);
+#endif
   EXPECT_EQ(zul::object_version_text(when), "00000000002402030905");
   EXPECT_EQ(zul::object_version_text(when).size(), 20u);
 }

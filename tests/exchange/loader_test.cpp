@@ -231,7 +231,7 @@ struct ProgressLog {
   std::vector<std::pair<int, size_t>> calls;
 };
 ProgressLog* g_progress = nullptr;
-void record_progress(int value) {
+void ZUL_CALL record_progress(int value) {
   g_progress->calls.push_back({value, g_progress->stream->position});
 }
 

@@ -1,7 +1,5 @@
 #include "package_bytes.h"
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -91,7 +89,7 @@ MemoryStream::MemoryStream(const Bytes& data, size_t chunk_size) : bytes(&data),
   conn.sock = -1;
 }
 
-int memory_reader(KT_conn* conn, void* dest, int max) {
+int ZUL_CALL memory_reader(KT_conn* conn, void* dest, int max) {
   auto* stream = reinterpret_cast<MemoryStream*>(conn);
   ++stream->reads;
   stream->largest_ask = std::max(stream->largest_ask, size_t(max));
@@ -112,11 +110,10 @@ ssize_t recv_within(int sock, void* buf, size_t n, std::chrono::steady_clock::ti
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return -1;
-    pollfd p{sock, POLLIN, 0};
-    int r = poll(&p, 1, int(left.count()));
+    int r = test::poll_readable(sock, int(left.count()));
     if (r < 0) return -1;
     if (r == 0) continue;
-    return ::recv(sock, buf, n, 0);
+    return platform::sock_recv(sock, buf, n);
   }
 }
 
@@ -159,7 +156,7 @@ Bytes read_until_closed(int sock, int timeout_ms) {
   return out;
 }
 
-std::string utf8_name(const char16_t* name) { return platform::to_utf8(name); }
+std::string utf8_name(const zul_char16* name) { return platform::to_utf8(platform::u16(name)); }
 
 Bytes slot_file(const ZUL_object_storage& slot) { return read_file(utf8_name(slot.file_name)); }
 

@@ -50,7 +50,7 @@ struct MemoryStream {
   size_t largest_ask = 0;
   MemoryStream(const Bytes& data, size_t chunk_size);
 };
-int memory_reader(KT_conn* conn, void* dest, int max);
+int ZUL_CALL memory_reader(KT_conn* conn, void* dest, int max);
 
 // Reads one HTTP message from SOCK: the head up to the blank line and
 // Content-Length bytes after it.  False on a time-out or a closed socket.
@@ -64,6 +64,6 @@ Bytes read_until_closed(int sock, int timeout_ms = 10000);
 
 // The contents of the file named in SLOT, read by its UTF-16 name.
 Bytes slot_file(const ZUL_object_storage& slot);
-std::string utf8_name(const char16_t* name);
+std::string utf8_name(const zul_char16* name);
 
 }  // namespace zul::test

@@ -55,7 +55,7 @@ void attach_packed(ZUL_object_storage& s, const Bytes& object) {
 }
 void attach_file(ZUL_object_storage& s, const std::string& name, const Bytes& object) {
   write_file(name, object);
-  platform::copy_u16(s.file_name, 256, platform::to_utf16(name));
+  platform::copy_u16(platform::u16(s.file_name), 256, platform::to_utf16(name));
 }
 
 // The server end: one request, one response.
@@ -298,7 +298,7 @@ TEST_F(RoundTrip, ReceiveArguments) {
   ZUL_init_request_for_sending(&request, "x", "2.0");
   request.objects = new_slots(1);
   request.object_count = 1;
-  platform::copy_u16(request.objects[0].file_name, 256, u"missing");
+  platform::copy_u16(platform::u16(request.objects[0].file_name), 256, u"missing");
   ZUL_init_response(&response);
   EXPECT_EQ(ZUL_send_n_recv(&conn, &request, &response), -1);
   ZUL_clear_request(&request);

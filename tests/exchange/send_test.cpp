@@ -27,7 +27,7 @@ struct Pair {
     conn.tls_context = nullptr;
     conn.tls_connection = nullptr;
     conn.sock = connect_loopback(listener.port);
-    platform::copy_u16(conn.host, 256, u"127.0.0.1");
+    platform::copy_u16(platform::u16(conn.host), 256, u"127.0.0.1");
     conn.port = listener.port;
     conn.road = ZUL_ROAD_DIRECT;
     peer = listener.accept_one();
@@ -141,7 +141,7 @@ TEST(Send, AttachedObjectsByEachCase) {
   s[0].data_len = uint32_t(content.size());
   s[1].packed = heap_copy(packed);  // packed
   s[1].packed_len = uint32_t(packed.size());
-  platform::copy_u16(s[2].file_name, 256, u"object.bin");  // a file
+  platform::copy_u16(platform::u16(s[2].file_name), 256, u"object.bin");  // a file
   std::memcpy(&s[3].header, ready.data(), 128);            // header and packed as they stand
   s[3].packed = heap_copy(ready);
   s[3].packed_len = uint32_t(ready.size());
@@ -219,23 +219,23 @@ void fill_bad_packed(ZUL_object_storage& s) {
   s.packed_len = uint32_t(b.size());
 }
 void fill_missing_file(ZUL_object_storage& s) {
-  platform::copy_u16(s.file_name, 256, u"missing.bin");
+  platform::copy_u16(platform::u16(s.file_name), 256, u"missing.bin");
 }
 void fill_short_file(ZUL_object_storage& s) {
   Bytes b = stored_object("DFSA", pattern_bytes(100, 1));
   b.pop_back();
   write_file("short.bin", b);
-  platform::copy_u16(s.file_name, 256, u"short.bin");
+  platform::copy_u16(platform::u16(s.file_name), 256, u"short.bin");
 }
 void fill_long_file(ZUL_object_storage& s) {
   Bytes b = stored_object("DFSA", pattern_bytes(100, 1));
   b.push_back(0);
   write_file("long.bin", b);
-  platform::copy_u16(s.file_name, 256, u"long.bin");
+  platform::copy_u16(platform::u16(s.file_name), 256, u"long.bin");
 }
 void fill_header_only_file(ZUL_object_storage& s) {
   write_file("stub.bin", Bytes(100, 0));
-  platform::copy_u16(s.file_name, 256, u"stub.bin");
+  platform::copy_u16(platform::u16(s.file_name), 256, u"stub.bin");
 }
 void fill_header_without_body(ZUL_object_storage& s) {
   Bytes b = stored_object("DFSA", pattern_bytes(100, 1));
@@ -250,7 +250,7 @@ void fill_packed_disagreeing(ZUL_object_storage& s) {
 }
 void fill_short_packed_and_file(ZUL_object_storage& s) {
   write_file("whole.bin", stored_object("DFSA", pattern_bytes(100, 1)));
-  platform::copy_u16(s.file_name, 256, u"whole.bin");
+  platform::copy_u16(platform::u16(s.file_name), 256, u"whole.bin");
   s.packed = heap_copy(Bytes(64, 1));
   s.packed_len = 64;
 }
@@ -284,7 +284,7 @@ TEST(Send, BadSlotsFailBeforeAnyByteIsWritten) {
 }
 
 std::vector<int> g_phases;
-void note_phase(ZUL_object_storage*, int phase) { g_phases.push_back(phase); }
+void ZUL_CALL note_phase(ZUL_object_storage*, int phase) { g_phases.push_back(phase); }
 
 TEST(Send, SendObjectResults) {
   TempDir dir;
@@ -296,17 +296,17 @@ TEST(Send, SendObjectResults) {
   EXPECT_EQ(ZUL_send_object(&pair.conn, nullptr), -1);
   EXPECT_TRUE(g_phases.empty());
 
-  platform::copy_u16(slot.file_name, 256, u"missing.bin");
+  platform::copy_u16(platform::u16(slot.file_name), 256, u"missing.bin");
   EXPECT_EQ(ZUL_send_object(&pair.conn, &slot), -1);
   EXPECT_EQ(g_phases, (std::vector<int>{1, 0}));
 
   write_file("empty.bin", {});
-  platform::copy_u16(slot.file_name, 256, u"empty.bin");
+  platform::copy_u16(platform::u16(slot.file_name), 256, u"empty.bin");
   EXPECT_EQ(ZUL_send_object(&pair.conn, &slot), 0);
 
   Bytes big = pattern_bytes(40000, 3);
   write_file("big.bin", big);
-  platform::copy_u16(slot.file_name, 256, u"big.bin");
+  platform::copy_u16(platform::u16(slot.file_name), 256, u"big.bin");
   EXPECT_EQ(ZUL_send_object(&pair.conn, &slot), 40000 - 2 * 16384);
 
   Bytes packed = packed_object("QAPS", pattern_bytes(20, 1));

@@ -43,7 +43,7 @@ namespace zul::test {
 namespace {
 
 void set_name(ZUL_object_storage& slot, const std::string& name) {
-  platform::copy_u16(slot.file_name, 256, platform::to_utf16(name));
+  platform::copy_u16(platform::u16(slot.file_name), 256, platform::to_utf16(name));
 }
 
 uint16_t local_port(int sock) {

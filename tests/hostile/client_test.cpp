@@ -35,7 +35,7 @@ constexpr int64_t kRssBoundKib = 8 * 1024;
 #endif
 
 std::vector<int>* g_progress = nullptr;
-void record_progress(int value) {
+void ZUL_CALL record_progress(int value) {
   if (g_progress != nullptr) g_progress->push_back(value);
 }
 
@@ -479,7 +479,7 @@ struct SlowStream {
 };
 
 // At most 4096 bytes a millisecond.
-int slow_reader(KT_conn* conn, void* dest, int max) {
+int ZUL_CALL slow_reader(KT_conn* conn, void* dest, int max) {
   auto* stream = reinterpret_cast<SlowStream*>(conn);
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ssize_t n = ::recv(conn->sock, dest, size_t(std::min(max, 4096)), 0);

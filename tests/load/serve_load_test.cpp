@@ -141,7 +141,7 @@ struct TlsStream {
   TlsClient* client = nullptr;
 };
 
-int tls_reader(KT_conn* conn, void* dest, int max) {
+int ZUL_CALL tls_reader(KT_conn* conn, void* dest, int max) {
   auto* stream = reinterpret_cast<TlsStream*>(conn);
   std::string got = stream->client->read_exactly(size_t(max));
   if (got.empty()) return -1;

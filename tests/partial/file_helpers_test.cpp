@@ -2,8 +2,7 @@
 #include <gtest/gtest.h>
 #include <zul.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
 
 #include "platform/platform.h"
 #include "support/test_support.h"
@@ -15,7 +14,7 @@ TEST(DeleteFile, ReadOnlyAndMissing) {
   TempDir dir;
   write_file("plain", {1, 2, 3});
   write_file("locked", {1, 2, 3});
-  ASSERT_EQ(::chmod("locked", 0444), 0);
+  ASSERT_TRUE(platform::set_read_only(u"locked", true));
   ASSERT_TRUE(platform::is_read_only(u"locked"));
 
   EXPECT_NE(ZUL_delete_file(u"plain"), 0);
@@ -24,7 +23,7 @@ TEST(DeleteFile, ReadOnlyAndMissing) {
   EXPECT_FALSE(file_exists("locked"));
   EXPECT_EQ(ZUL_delete_file(u"locked"), 0);
   EXPECT_EQ(ZUL_delete_file(nullptr), 0);
-  ::mkdir("a-directory", 0700);
+  std::filesystem::create_directory("a-directory");
   EXPECT_EQ(ZUL_delete_file(u"a-directory"), 0);
 }
 
@@ -34,9 +33,9 @@ TEST(FileSize, SizesThatFitAndThoseThatDoNot) {
   write_file("three", {1, 2, 3});
   write_file("big", {});
   // Sparse: a size past 32 bits without the disk space.
-  ASSERT_EQ(::truncate("big", (int64_t(1) << 32) + 5), 0);
+  std::filesystem::resize_file("big", uintmax_t((int64_t(1) << 32) + 5));
   write_file("max", {});
-  ASSERT_EQ(::truncate("max", 0xFFFFFFFFll), 0);
+  std::filesystem::resize_file("max", uintmax_t(0xFFFFFFFFll));
 
   EXPECT_EQ(ZUL_get_file_size(u"empty"), 0u);
   EXPECT_EQ(ZUL_get_file_size(u"three"), 3u);

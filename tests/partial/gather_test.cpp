@@ -154,7 +154,9 @@ TEST_F(Gather, HostileIdentityCreatesNoFile) {
   // A directory that a name starting with "part_obj_" could pass through,
   // two levels below the test's root.
   fs::create_directories("a/b/part_obj_");
+#if !defined(_WIN32)  // Windows drops the trailing dots of a name: no such directory there
   fs::create_directories("a/b/part_obj_02050000DFSC../4");
+#endif
   const fs::path root = fs::current_path();
   fs::current_path("a/b");
   for (const Case& c : cases) {

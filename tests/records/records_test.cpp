@@ -37,13 +37,13 @@ struct ClearLog {
 };
 ClearLog g_log;
 
-void log_clear(ZUL_object_storage* slot) {
+void ZUL_CALL log_clear(ZUL_object_storage* slot) {
   g_log.slots.push_back(slot);
   g_log.data_present.push_back(slot->data != nullptr && slot->data[0] == 0x5A);
 }
 
 unsigned char* g_taken = nullptr;
-void take_data(ZUL_object_storage* slot) {
+void ZUL_CALL take_data(ZUL_object_storage* slot) {
   g_taken = slot->data;
   slot->data = nullptr;
 }

@@ -50,6 +50,9 @@ struct Listener {
 uint16_t free_port();
 // Connects to 127.0.0.1:PORT; the socket or -1.
 int connect_loopback(uint16_t port);
+// Waits at most TIMEOUT_MS for SOCK to have something to read: 1 when it
+// has, 0 on time-out, -1 on error.
+int poll_readable(int sock, int timeout_ms);
 // Waits until something listens on 127.0.0.1:PORT, at most TIMEOUT_MS.
 bool wait_for_port(uint16_t port, int timeout_ms = 10000);
 
