@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps configure build test demo clean
+.PHONY: deps configure build test demo windows clean
 
 # The build tool's own make runs below this one: no "Entering directory"
 # lines for each of its steps.
@@ -26,5 +26,11 @@ demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target zul_cli
 	$(BUILD)/tools/zul demo
 
+# zul.dll for 32-bit and 64-bit Windows, cross-built, with the Windows test
+# suites run under wine (docs/windows.md).
+windows:
+	scripts/install-deps --windows
+	JOBS=$(JOBS) scripts/windows-suite
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-win32 build-win64
