@@ -355,7 +355,11 @@ int handshake(KT_conn* conn, SSL_CTX* context, const std::string& host, int port
   }
   if (const int done = SSL_connect(ssl.get()); done != 1) {
     const int error = errno;
-    if (SSL_get_error(ssl.get(), done) == SSL_ERROR_SYSCALL && platform::sock_timed_out(error))
+    // The socket is blocking: a read or write the socket I/O object marked
+    // for retry is one that ran into the socket's time-out.
+    const int kind = SSL_get_error(ssl.get(), done);
+    const bool timed_out = kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE;
+    if (timed_out && platform::sock_timed_out(error))
       after_failure(conn->sock, error);  // stalled, or past the deadline
     else
       note_handshake_failure(ssl.get(), peer);

@@ -232,3 +232,23 @@ TEST(Deadlines, ConnectFailuresSayWhy) {
 }
 
 }  // namespace
+
+// A server that accepts and never starts its side of the TLS handshake holds
+// the client no longer than the stall limit.
+TEST(Deadlines, SilentTlsServerEndsTheHandshakeAtTheStallLimit) {
+  ScriptedServer server({pause(2500)});
+  const KT_limits limits{0, 1000, 0};
+  KT_tls_options options{};
+  options.limits = &limits;
+  options.flags = KT_TLS_INSECURE | KT_TLS_NO_PROXY;
+  KT_conn conn;
+  ZUL_clear_last_error();
+  const auto start = Clock::now();
+  EXPECT_EQ(KT_connect_tls(u"127.0.0.1", server.port(), &conn, &options), -1);
+  const double took = since(start);
+  char text[256];
+  EXPECT_EQ(ZUL_last_error(text, sizeof text), ZUL_E_STALLED) << text;
+  EXPECT_LT(took, 1.0 + slack());
+  EXPECT_GT(took, 0.8);
+  EXPECT_EQ(KT_connected(&conn), 0);
+}
