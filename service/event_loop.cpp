@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "capture.h"
+#include "platform/platform.h"
 #include "common.h"
 #include "proxy_protocol.h"
 #include "request_intake.h"
@@ -21,6 +22,13 @@ namespace zul::service {
 namespace {
 
 using Clock = EventLoop::Clock;
+
+// Send and receive time-outs of a blocking socket, as a backstop behind the
+// deadlines the loops enforce: never less than 1 ms, since none at all
+// would let a silent peer hold a worker for ever.
+void set_backstop(int fd, int64_t milliseconds) {
+  platform::sock_set_timeouts(fd, std::chrono::milliseconds(std::clamp<int64_t>(milliseconds, 1, INT32_MAX)));
+}
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -414,7 +422,7 @@ void EventLoop::send_in_worker(Connection& c) {
   Connection* p = &c;
   front_.workers.post([p, budget] {
     set_blocking(p->fd, true);
-    set_socket_timeouts(p->fd, int(std::min<int64_t>(budget, INT32_MAX)));
+    set_backstop(p->fd, budget);
     KT_conn conn = tool::plain_connection(p->fd);
     const int rc = send_answer(&conn, *p);
     p->record.status = rc == 0 ? 200 : 0;
@@ -478,7 +486,7 @@ void EventLoop::tls_exchange_in_worker(Connection& c) {
     p->tls_conn = tool::plain_connection(-1);
     RequestIntake intake(o.limits);
     p->deadline_ms = now_ms() + d.head_ms;
-    set_socket_timeouts(p->fd, d.head_ms);
+    set_backstop(p->fd, d.head_ms);
     uint8_t buf[16384];
     auto step = RequestIntake::Step::more;
     while (step == RequestIntake::Step::more) {
@@ -490,7 +498,7 @@ void EventLoop::tls_exchange_in_worker(Connection& c) {
       if (!was_in_body && intake.in_body()) {
         const int64_t budget = d.body_ms + transfer_ms(intake.content_length(), d.body_min_rate);
         p->deadline_ms = now_ms() + budget;
-        set_socket_timeouts(p->fd, int(std::min<int64_t>(budget, INT32_MAX)));
+        set_backstop(p->fd, budget);
       }
     }
     p->record.request_bytes = intake.received();
@@ -535,7 +543,7 @@ void EventLoop::tls_exchange_in_worker(Connection& c) {
         for (const auto& e : p->snapshot->entries) size += e.object_size();
       const int64_t budget = d.response_ms + transfer_ms(size, d.response_min_rate);
       p->deadline_ms = now_ms() + budget;
-      set_socket_timeouts(p->fd, int(std::min<int64_t>(budget, INT32_MAX)));
+      set_backstop(p->fd, budget);
       int rc = 0;
       if (catalogue && !cached) {
         rc = send_answer(&conn, *p);
@@ -560,7 +568,7 @@ void EventLoop::tls_exchange_in_worker(Connection& c) {
         // our side, then take what it still sends for a moment.
         ::shutdown(p->fd, SHUT_WR);
         p->deadline_ms = now_ms() + d.linger_ms;
-        set_socket_timeouts(p->fd, d.linger_ms);
+        set_backstop(p->fd, d.linger_ms);
         uint64_t dropped = 0;
         while (dropped < kLingerBytes) {
           ssize_t n = ::recv(p->fd, buf, sizeof buf, 0);

@@ -29,9 +29,6 @@ struct Peer {
 Peer peer_of(int fd);
 
 void set_blocking(int fd, bool blocking);
-// Send and receive time-outs of a blocking socket, as a backstop behind the
-// deadlines the loops enforce.
-void set_socket_timeouts(int fd, int milliseconds);
 // Raises the soft limit of open descriptors to the hard one.
 void raise_descriptor_limit();
 
