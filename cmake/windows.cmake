@@ -39,3 +39,18 @@ function(zul_windows_dll target)
             --output-lib ${out}/lib${target}.dll.a --kill-at
     VERBATIM)
 endfunction()
+
+# The header-only packages of the build machine (CLI11, nlohmann_json) serve
+# the cross build too: their headers alone, never the rest of /usr/include.
+set(ZUL_HOST_HEADERS ${PROJECT_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${ZUL_HOST_HEADERS})
+foreach(dir CLI nlohmann)
+  if(NOT EXISTS /usr/include/${dir})
+    message(FATAL_ERROR "/usr/include/${dir} is missing (scripts/install-deps installs it)")
+  endif()
+  file(CREATE_LINK /usr/include/${dir} ${ZUL_HOST_HEADERS}/${dir} SYMBOLIC)
+endforeach()
+foreach(target CLI11::CLI11 nlohmann_json::nlohmann_json)
+  add_library(${target} INTERFACE IMPORTED)
+  set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${ZUL_HOST_HEADERS})
+endforeach()

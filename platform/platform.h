@@ -241,10 +241,40 @@ std::string program_directory();
 // Directory of the shared object that holds ADDRESS; empty when unknown.
 std::string module_directory(const void* address);
 const char* env(const char* name);
+// The program's arguments in UTF-8, converted once at start: ARGV as it is
+// on POSIX; on Windows the UTF-16 command line (GetCommandLineW), since
+// ARGV there went through the ANSI code page and lost what it lacks.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 // Run-time loading.
 void* load_library(const char* path);
 void* find_symbol(void* library, const char* name);
+
+// ---- the console and the user's requests ---------------------------------
+
+// True when the standard stream FD (0, 1 or 2) is a terminal (a console
+// window on Windows).
+bool is_terminal(int fd);
+// Makes the standard streams carry bytes unchanged (Windows: binary mode,
+// without which a newline written becomes two bytes; nothing elsewhere).
+void raw_standard_streams();
+// A write to a peer that went away gives an error rather than ending the
+// process (SIGPIPE ignored; Windows has no such signal).
+void ignore_broken_pipes();
+
+// A handler for a request of the user.  It runs in a signal handler (POSIX)
+// or on a thread of the system's own (Windows), so it does only
+// async-signal-safe work: set a flag, write a byte to a pipe.
+using RequestHandler = void (*)();
+// The user asks to stop: SIGINT or SIGTERM on POSIX; Ctrl-C, Ctrl-Break or
+// the console window closing on Windows.  A blocking wait is interrupted
+// (EINTR) rather than resumed.  nullptr restores the default (the process
+// ends).
+void on_stop_request(RequestHandler handler);
+// The user asks to reload the configuration: SIGHUP on POSIX, where waits
+// are resumed; Windows has no such request and ignores this.  nullptr
+// restores the default.
+void on_reload_request(RequestHandler handler);
 
 // ---- the system's proxy discovery ---------------------------------------
 

@@ -1,8 +1,6 @@
 // zul serve --root DIR: a reference update service answering every request
 // with the objects in DIR.  The service itself lives in service/; this file
 // holds its options and what it prints.
-#include <signal.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
@@ -10,6 +8,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "platform/platform.h"
 #include "service.h"
 
 namespace zul::tool {
@@ -18,9 +17,6 @@ namespace {
 
 using service::Service;
 using service::ServiceOptions;
-
-void on_stop_signal(int) { Service::stop_from_signal(); }
-void on_reload_signal(int) { Service::reload_from_signal(); }
 
 // Options given in seconds and kibibytes on the command line.
 struct ServeArgs {
@@ -75,16 +71,8 @@ int run_serve(const ServeArgs& args) {
     ~Cleanup() { ZUL_cleanup(); }
   } cleanup;
 
-  struct sigaction sa {};
-  sa.sa_handler = &on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  struct sigaction reload {};
-  reload.sa_handler = &on_reload_signal;
-  sigemptyset(&reload.sa_mask);
-  reload.sa_flags = SA_RESTART;
-  sigaction(SIGHUP, &reload, nullptr);
+  platform::on_stop_request(&Service::stop_from_signal);
+  platform::on_reload_request(&Service::reload_from_signal);
 
   auto catalogue = service.catalogue();
   const size_t n = catalogue->entries.size();
@@ -99,9 +87,8 @@ int run_serve(const ServeArgs& args) {
   long answered = service.run();
   std::fprintf(stderr, "%s: stopped after %ld connection%s\n", program_prefix().c_str(), answered,
                answered == 1 ? "" : "s");
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGHUP, SIG_DFL);
+  platform::on_stop_request(nullptr);
+  platform::on_reload_request(nullptr);
   return kExitOk;
 }
 

@@ -1,7 +1,5 @@
 // zul: look inside objects, fetch from an update service, stand one up,
 // resume interrupted downloads, and run the whole round trip as a demo.
-#include <signal.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
@@ -11,6 +9,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "platform/platform.h"
 
 #include <zul.h>
 
@@ -103,9 +102,19 @@ void add_help(CLI::App& app, Runner& run) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // A peer that goes away mid-write must give a write error, not end us.
-  signal(SIGPIPE, SIG_IGN);
+int main(int argc, char** raw_argv) {
+  // Arguments are UTF-8 from here on, on every system.
+  std::vector<std::string> arguments = zul::platform::program_arguments(argc, raw_argv);
+  std::vector<char*> argument_pointers;
+  for (std::string& a : arguments) argument_pointers.push_back(a.data());
+  argument_pointers.push_back(nullptr);
+  argc = int(arguments.size());
+  char** argv = argument_pointers.data();
+
+  // A peer that goes away mid-write must give a write error, not end us;
+  // objects on standard output are bytes, never text.
+  zul::platform::ignore_broken_pipes();
+  zul::platform::raw_standard_streams();
 
   CLI::App app{"zul: the ZUL update protocol from the command line", "zul"};
   app.require_subcommand(1);

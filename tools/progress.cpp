@@ -1,12 +1,12 @@
 #include "progress.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 
 #include <zul.h>
+
+#include "platform/platform.h"
 
 namespace zul::tool {
 
@@ -38,7 +38,7 @@ void draw(int value) {
 
 ProgressBar::ProgressBar(std::string label) {
   std::lock_guard lock(g_mutex);
-  g_active = !g_disabled && isatty(STDERR_FILENO) == 1;
+  g_active = !g_disabled && platform::is_terminal(2);
   g_label = std::move(label);
   g_last = -1;
 }

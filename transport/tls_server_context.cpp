@@ -42,7 +42,7 @@ struct Refusal {
 };
 
 std::string path_of(const zul_char16* name, const char* fallback) {
-  return name != nullptr ? platform::to_utf8(name) : credential_path(fallback);
+  return name != nullptr ? platform::to_utf8(platform::u16(name)) : credential_path(fallback);
 }
 
 void require_file(const std::string& path, const char* role) {

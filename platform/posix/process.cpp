@@ -28,6 +28,10 @@ std::string module_directory(const void* address) {
 
 const char* env(const char* name) { return std::getenv(name); }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 void* load_library(const char* path) { return ::dlopen(path, RTLD_NOW | RTLD_LOCAL); }
 
 void* find_symbol(void* library, const char* name) {

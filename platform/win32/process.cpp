@@ -4,6 +4,8 @@
 
 #include "platform/win32/win32.h"
 
+#include <shellapi.h>
+
 namespace zul::platform {
 
 namespace {
@@ -42,6 +44,17 @@ std::string module_directory(const void* address) {
 }
 
 const char* env(const char* name) { return std::getenv(name); }
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide_args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide_args == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  out.reserve(size_t(count));
+  for (int i = 0; i < count; ++i) out.push_back(win32::narrow(wide_args[i]));
+  ::LocalFree(wide_args);
+  return out;
+}
 
 void* load_library(const char* path) {
   return path ? reinterpret_cast<void*>(::LoadLibraryW(win32::wide(path).c_str())) : nullptr;
