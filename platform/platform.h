@@ -35,6 +35,10 @@ struct Io {
   // Sockets and file descriptors are told apart: on Windows they are
   // different kinds of handle.
   int (*sock_close)(int sock);
+  // Creates a new file exclusively, for reading and writing by its owner
+  // only, from PATH_TEMPLATE (UTF-8), whose last six characters are
+  // "XXXXXX": they are replaced in place by the name made.  fd or -1 (errno).
+  int (*create_unique)(char* path_template);
 };
 
 // The table in force.  Never null.
@@ -99,7 +103,8 @@ int open_read_write(const char16_t* name, bool create, int mode);
 int open_read_write_no_link(const char16_t* name, bool create, int mode);
 // Creates a new file exclusively (owner read and write) from TEMPLATE,
 // whose last six characters are "XXXXXX"; they are replaced by a fresh
-// unique text, retried on collision.  On success NAME receives the name.
+// unique text (io().create_unique).  The descriptor with NAME set, or -1
+// (NAME untouched).
 int create_unique(std::u16string_view name_template, std::u16string& name);
 
 ssize_t read_some(int fd, void* buf, size_t n);  // one read, EINTR retried

@@ -1,42 +1,24 @@
-// Unique file names: random letters in place of "XXXXXX", tried until the
-// system creates the file exclusively.
-#include "platform/unique_name.h"
-
-#include <errno.h>
-
-#include <random>
-#include <thread>
-#include <utility>
+// A new file under a unique name made from a template: the system table's
+// create_unique makes the name and the file together.
+#include <string>
 
 #include "platform/platform.h"
 
 namespace zul::platform {
 
-int create_from_template(std::u16string_view name_template, std::string_view alphabet, int flags,
-                         std::u16string& name) {
+int create_unique(std::u16string_view name_template, std::u16string& name) {
   constexpr std::u16string_view kX = u"XXXXXX";
-  if (alphabet.empty() || name_template.size() < kX.size() ||
-      name_template.substr(name_template.size() - kX.size()) != kX)
+  if (name_template.size() < kX.size() || name_template.substr(name_template.size() - kX.size()) != kX)
     return -1;
-  // Each thread draws from its own generator, so loads on several threads
-  // do not walk the same sequence of names.
-  thread_local std::mt19937_64 rng(std::random_device{}() ^
-                                   std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  std::u16string candidate(name_template);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    uint64_t r = rng();
-    for (size_t k = 0; k < kX.size(); ++k) {
-      candidate[candidate.size() - kX.size() + k] = char16_t(alphabet[r % alphabet.size()]);
-      r /= alphabet.size();
-    }
-    int fd = io().open(to_utf8(candidate).c_str(), flags, 0600);
-    if (fd >= 0) {
-      name = std::move(candidate);  // cannot throw once the file exists
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
+  std::string path = to_utf8(name_template);
+  std::u16string made(name_template);  // made before the file, so that nothing throws after it
+  const int fd = io().create_unique(path.data());
+  if (fd < 0) return -1;
+  // The six letters are ASCII in both forms.
+  for (size_t k = 0; k < kX.size(); ++k)
+    made[made.size() - kX.size() + k] = char16_t(uint8_t(path[path.size() - kX.size() + k]));
+  name.swap(made);
+  return fd;
 }
 
 }  // namespace zul::platform

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
-#include "platform/unique_name.h"
 
 namespace zul::platform {
 
@@ -22,12 +21,6 @@ int open_read_write(const char16_t* name, bool create, int mode) {
 int open_read_write_no_link(const char16_t* name, bool create, int mode) {
   if (name == nullptr) return -1;
   return io().open(to_utf8(name).c_str(), O_RDWR | O_NOFOLLOW | (create ? O_CREAT : 0), mode);
-}
-
-int create_unique(std::u16string_view name_template, std::u16string& name) {
-  return create_from_template(
-      name_template, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789",
-      O_RDWR | O_CREAT | O_EXCL, name);
 }
 
 int64_t size_of(int fd) {

@@ -2,8 +2,11 @@
 // operation.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -24,8 +27,19 @@ ssize_t sys_recv(int sock, void* buf, size_t n) { return ::recv(sock, buf, n, 0)
 // MSG_NOSIGNAL: a peer that went away gives EPIPE instead of killing the caller.
 ssize_t sys_send(int sock, const void* buf, size_t n) { return ::send(sock, buf, n, MSG_NOSIGNAL); }
 
-constexpr Io kSystemIo{sys_open, sys_read, sys_write, sys_seek, sys_close, sys_recv, sys_send,
-                       sys_close};
+// glibc makes the name and the file (O_RDWR | O_CREAT | O_EXCL, mode 0600)
+// and retries on a name that exists.  A failed call may leave the six
+// letters changed, so an interrupted one puts them back first.
+int sys_create_unique(char* path_template) {
+  const size_t length = std::strlen(path_template);
+  int fd;
+  while ((fd = ::mkostemp(path_template, O_CLOEXEC)) < 0 && errno == EINTR && length >= 6)
+    std::memset(path_template + length - 6, 'X', 6);
+  return fd;
+}
+
+constexpr Io kSystemIo{sys_open, sys_read, sys_write, sys_seek,          sys_close,
+                       sys_recv, sys_send, sys_close, sys_create_unique};
 
 }  // namespace
 

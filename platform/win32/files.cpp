@@ -5,7 +5,6 @@
 #include <io.h>
 #include <sys/stat.h>
 
-#include "platform/unique_name.h"
 #include "platform/win32/win32.h"
 
 namespace zul::platform {
@@ -34,13 +33,6 @@ int open_read_write_no_link(const char16_t* name, bool create, int mode) {
     return -1;
   }
   return open_read_write(name, create, mode);
-}
-
-int create_unique(std::u16string_view name_template, std::u16string& name) {
-  // Letters of one case only: names differing in case alone are one file
-  // here.
-  return create_from_template(name_template, "abcdefghijklmnopqrstuvwxyz0123456789",
-                              _O_RDWR | _O_CREAT | _O_EXCL | kRawBytes, name);
 }
 
 int64_t size_of(int fd) {

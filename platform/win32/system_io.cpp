@@ -7,6 +7,11 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string_view>
+#include <thread>
 
 #include "platform/win32/win32.h"
 
@@ -70,8 +75,34 @@ ssize_t sys_send(int sock, const void* buf, size_t n) {
 }
 int sys_sock_close(int sock) { return ::closesocket(SOCKET(sock)) == 0 ? 0 : -1; }
 
-constexpr Io kSystemIo{sys_open, sys_read, sys_write, sys_seek, sys_close, sys_recv, sys_send,
-                       sys_sock_close};
+// The C run time has no exclusive-create of a unique name: letters drawn at
+// random in place of "XXXXXX" until _wopen creates a new file.  Letters of
+// one case only, since names differing in case alone are one file here.
+// Each thread draws from its own generator, so that loads on several
+// threads do not walk the same sequence of names.
+int sys_create_unique(char* path_template) {
+  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const size_t length = std::strlen(path_template);
+  if (length < 6 || std::string_view(path_template + length - 6) != "XXXXXX") {
+    errno = EINVAL;
+    return -1;
+  }
+  thread_local std::mt19937_64 rng(std::random_device{}() ^
+                                   std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t r = rng();
+    for (size_t k = 0; k < 6; ++k) {
+      path_template[length - 6 + k] = kAlphabet[r % kAlphabet.size()];
+      r /= kAlphabet.size();
+    }
+    const int fd = sys_open(path_template, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+constexpr Io kSystemIo{sys_open, sys_read, sys_write,      sys_seek,         sys_close,
+                       sys_recv, sys_send, sys_sock_close, sys_create_unique};
 
 }  // namespace
 

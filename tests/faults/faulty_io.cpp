@@ -17,7 +17,7 @@ struct State {
   std::vector<Record> log;
   uint64_t strikes = 0;
   uint64_t data_ops = 0;
-  uint64_t reads = 0, writes = 0, seeks = 0;
+  uint64_t creates = 0, reads = 0, writes = 0, seeks = 0;
   uint64_t received = 0, sent = 0;
   bool write_broken = false;
   bool recv_broken = false, send_broken = false;
@@ -57,6 +57,14 @@ ssize_t allowance(size_t n) {
 int f_open(const char* path, int flags, int mode) {
   if (!t.armed) return real().open(path, flags, mode);
   return int(note(Op::open, -1, 0, real().open(path, flags, mode)));
+}
+
+int f_create_unique(char* path_template) {
+  if (!t.armed) return real().create_unique(path_template);
+  const uint64_t index = ++t.creates;
+  if (t.plan.fault == Fault::create_error_at && index == t.plan.at)
+    return int(note(Op::create, -1, 0, fail(t.plan.error)));
+  return int(note(Op::create, -1, 0, real().create_unique(path_template)));
 }
 
 ssize_t f_read(int fd, void* buf, size_t n) {
@@ -126,7 +134,8 @@ ssize_t f_send(int sock, const void* buf, size_t n) {
 
 int f_sock_close(int sock) { return real().sock_close(sock); }
 
-constexpr pf::Io kFaultyIo{f_open, f_read, f_write, f_seek, f_close, f_recv, f_send, f_sock_close};
+constexpr pf::Io kFaultyIo{f_open, f_read, f_write,        f_seek,         f_close,
+                           f_recv, f_send, f_sock_close, f_create_unique};
 
 }  // namespace
 
@@ -134,11 +143,15 @@ std::string Plan::describe() const {
   const char* names[] = {
       "no fault",           "1-byte transfers",          "short transfer at operation",
       "EINTR at operation", "write error from write",    "read error at read",
-      "seek error at seek", "reset after received byte", "reset after sent byte"};
+      "seek error at seek", "reset after received byte", "reset after sent byte",
+      "create error at creation"};
   std::string text = names[int(fault)];
   if (fault != Fault::none && fault != Fault::one_byte) text += " " + std::to_string(at);
   if (error != 0)
-    text += std::string(" (") + (error == ENOSPC ? "ENOSPC" : error == EIO ? "EIO" : "errno") + ")";
+    text += std::string(" (") + (error == ENOSPC   ? "ENOSPC"
+                                : error == EIO    ? "EIO"
+                                : error == EACCES ? "EACCES"
+                                                  : "errno") + ")";
   return text;
 }
 

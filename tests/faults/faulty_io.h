@@ -2,7 +2,7 @@
 // serves every thread; on the thread that armed it, it keeps a log of the
 // operations and breaks the one the plan names: short and 1-byte transfers,
 // EINTR, a connection reset after byte k, errors on file writes, reads and
-// seeks.  Other threads (loopback peers) get the system calls unchanged.
+// seeks, and on making a file under a unique name.  Other threads (loopback peers) get the system calls unchanged.
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +14,7 @@
 
 namespace zul::test::faulty_io {
 
-enum class Op : uint8_t { open, read, write, seek, close, recv, send };
+enum class Op : uint8_t { open, create, read, write, seek, close, recv, send };
 
 struct Record {
   Op op;
@@ -33,6 +33,7 @@ enum class Fault : uint8_t {
   seek_error_at,   // seek AT fails with ERROR
   recv_reset_at,   // receiving stops after byte AT: then ECONNRESET
   send_reset_at,   // sending stops after byte AT: then ECONNRESET
+  create_error_at, // making a file under a unique name AT fails with ERROR
 };
 
 struct Plan {

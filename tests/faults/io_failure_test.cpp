@@ -206,6 +206,31 @@ Received receive(const Bytes& stream, size_t deliver, const Plan& plan) {
   return r;
 }
 
+// The object files of a clean receive as they stood just before its
+// operation number AT of kind OP: files are made for the file-backed
+// objects in order, each holding what its writes before then put there.
+std::map<int, Bytes> files_before(const ResponseLayout& response, const std::vector<Record>& log,
+                                  Op op, uint64_t at) {
+  std::map<int, size_t> lengths;  // by creation order
+  std::map<int, int> order_of_fd;
+  uint64_t seen = 0;
+  for (const Record& rec : log) {
+    if (rec.op == op && ++seen >= at) break;
+    if (rec.op == Op::create && rec.result >= 0) {
+      const int order = int(order_of_fd.size());
+      order_of_fd[int(rec.result)] = order;
+      lengths[order] = 0;
+    }
+    if (rec.op == Op::write) lengths[order_of_fd[rec.fd]] += size_t(rec.result);
+  }
+  std::map<int, Bytes> files;
+  const int backed[] = {2, 3};
+  for (const auto& [order, length] : lengths)
+    files[backed[order]] = Bytes(response.objects[backed[order]].begin(),
+                                 response.objects[backed[order]].begin() + length);
+  return files;
+}
+
 TEST_F(IoFaults, ReceivePackage) {
   const ResponseLayout response = ResponseLayout::standard();
   const Received clean = receive(response.stream, response.stream.size(), {});
@@ -241,36 +266,29 @@ TEST_F(IoFaults, ReceivePackage) {
     if (too_many_failures()) return;
   }
 
-  // A full disk or a failing disk at every write of an object file: -5,
-  // and each object file holds what its earlier writes put there.
-  const size_t writes = faulty_io::count(clean.log, Op::write);
-  for (int error : {ENOSPC, EIO}) {
-    for (uint64_t i = 1; i <= writes; ++i) {
-      const Plan plan{Fault::write_error_at, i, error};
+  // A full disk or a failing disk at every write of an object file, and
+  // an object file that cannot be made (full disk, no permission): -5, and
+  // each object file made holds what its earlier writes put there.
+  struct FileFault {
+    Fault fault;
+    Op op;
+    int error;
+  };
+  const FileFault file_faults[] = {{Fault::write_error_at, Op::write, ENOSPC},
+                                   {Fault::write_error_at, Op::write, EIO},
+                                   {Fault::create_error_at, Op::create, ENOSPC},
+                                   {Fault::create_error_at, Op::create, EACCES}};
+  for (const FileFault& f : file_faults) {
+    const size_t operations = faulty_io::count(clean.log, f.op);
+    EXPECT_GT(operations, 0u);
+    for (uint64_t i = 1; i <= operations; ++i) {
+      const Plan plan{f.fault, i, f.error};
       SCOPED_TRACE(plan.describe());
-      std::map<int, size_t> expected_lengths;  // by open order
-      std::map<int, int> order_of_fd;
-      uint64_t seen_writes = 0;
-      for (const Record& rec : clean.log) {
-        if (rec.op == Op::write && ++seen_writes >= i) break;
-        if (rec.op == Op::open && rec.result >= 0) {
-          const int order = int(order_of_fd.size());
-          order_of_fd[int(rec.result)] = order;
-          expected_lengths[order] = 0;
-        }
-        if (rec.op == Op::write) expected_lengths[order_of_fd[rec.fd]] += size_t(rec.result);
-      }
       const Received r = receive(response.stream, response.stream.size(), plan);
       EXPECT_GT(r.strikes, 0u);
       EXPECT_EQ(r.result, -5);
       EXPECT_TRUE(r.record_empty);
-      // Files are made for the file-backed objects in order.
-      std::map<int, Bytes> expected;
-      const int backed[] = {2, 3};
-      for (const auto& [order, length] : expected_lengths)
-        expected[backed[order]] = Bytes(response.objects[backed[order]].begin(),
-                                        response.objects[backed[order]].begin() + length);
-      EXPECT_EQ(r.files, expected);
+      EXPECT_EQ(r.files, files_before(response, clean.log, f.op, i));
       ++runs;
       if (too_many_failures()) return;
     }
