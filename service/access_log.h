@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -24,14 +25,41 @@ struct AccessRecord {
 
 class AccessLog {
  public:
+  // Lines gathered by one thread (an event loop) and written together, so
+  // that loops do not meet on the log's lock for every request.  The owner
+  // flushes it often (every tick of its loop) and at its end; it flushes
+  // itself when it grows past a bound.
+  class Batch {
+   public:
+    explicit Batch(AccessLog& log) : log_(log) {}
+    ~Batch() { flush(); }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    void request(const AccessRecord& r);
+    void event(const std::string& peer, const std::string& text);
+    void flush();
+
+   private:
+    friend class AccessLog;
+    const std::string& now_text();
+    void add(const std::string& line);
+    AccessLog& log_;
+    std::string lines_;
+    std::time_t second_ = -1;  // the time text below is of this second
+    std::string second_text_;
+  };
+
   AccessLog(bool enabled, LogFormat format) : enabled_(enabled), format_(format) {}
+  // The same lines written at once, for threads without a batch.
   void request(const AccessRecord& r);
   // A line about PEER that is not a request (for example a refused
   // handshake); PEER may be empty.
   void event(const std::string& peer, const std::string& text);
 
  private:
-  void write_line(const std::string& line);
+  std::string request_line(const AccessRecord& r, const std::string& time) const;
+  std::string event_line(const std::string& peer, const std::string& text, const std::string& time) const;
+  void write_out(const std::string& lines);
   bool enabled_;
   LogFormat format_;
   std::mutex mutex_;

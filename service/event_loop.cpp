@@ -40,6 +40,12 @@ int64_t transfer_ms(uint64_t length, uint32_t rate) {
   return int64_t(std::min<uint64_t>(length / rate, uint64_t(1) << 40) * 1000 + (length % rate) * 1000 / rate);
 }
 
+// True when bytes from the peer wait in FD's receive queue.
+bool request_waiting(int fd) {
+  uint8_t byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 constexpr size_t kScratch = 64 * 1024;
 constexpr uint64_t kLingerBytes = 1u << 20;  // read and dropped after an answer at most
 constexpr int kCheckMs = 100;                // how often deadlines are looked at
@@ -62,6 +68,10 @@ struct Connection {
   std::atomic<bool> cut{false};  // the socket was shut down at its deadline
   bool finished = false;         // a worker ended it: the loop only closes
   uint64_t response_size = 0;    // what a worker's send announces
+  int served = 0;                // requests answered on this connection
+  uint32_t watching = 0;         // the events the loop's set holds C with (0: not in it)
+  bool keep_open = false;        // the answer being sent is not the last
+  std::string pipelined;         // the next request's first bytes, read with this one's
 
   std::vector<uint8_t> proxy_bytes;  // a PROXY header taken so far
   std::unique_ptr<RequestIntake> intake;
@@ -100,7 +110,7 @@ void ClientCounts::leave(const std::string& address) {
 }
 
 EventLoop::EventLoop(Front& front, int listen_fd)
-    : front_(front), listen_fd_(listen_fd), scratch_(kScratch), last_check_(Clock::now()) {
+    : front_(front), listen_fd_(listen_fd), scratch_(kScratch), log_(front.log), last_check_(Clock::now()) {
   poller_.add(listen_fd_, EPOLLIN);
 }
 
@@ -147,8 +157,12 @@ void EventLoop::run() {
         on_event(fd, events[i].events);
       }
     }
-    if (Clock::now() - last_check_ >= std::chrono::milliseconds(kCheckMs)) check_deadlines();
+    if (Clock::now() - last_check_ >= std::chrono::milliseconds(kCheckMs)) {
+      check_deadlines();
+      log_.flush();
+    }
   }
+  log_.flush();
 }
 
 void EventLoop::accept_all() {
@@ -162,7 +176,7 @@ void EventLoop::accept_all() {
 
 bool EventLoop::enter_client(Connection& c, const std::string& address) {
   if (!front_.clients.enter(address, front_.options.limits.connections_per_client)) {
-    front_.log.event(c.peer.text, "refused at once: the cap of " +
+    log_.event(c.peer.text, "refused at once: the cap of " +
                                       std::to_string(front_.options.limits.connections_per_client) +
                                       " open connections of one client is reached");
     return false;
@@ -192,7 +206,7 @@ void EventLoop::take_on(int fd) {
   // a descriptor for nobody.
   if (front_.open.fetch_add(1) >= o.limits.connections) {
     front_.open.fetch_sub(1);
-    front_.log.event(c->peer.text,
+    log_.event(c->peer.text,
                      "refused at once: the cap of " + std::to_string(o.limits.connections) + " open connections is reached");
     ::close(fd);
     return;
@@ -207,13 +221,13 @@ void EventLoop::take_on(int fd) {
   connections_[fd] = std::move(c);
   if (o.proxy_protocol) {
     ref.phase = Phase::proxy;
-    poller_.add(fd, EPOLLIN | EPOLLRDHUP);
+    watch(ref, EPOLLIN | EPOLLRDHUP);
   } else if (ref.tls) {
-    start_handshake(ref, false);
+    start_handshake(ref);
   } else {
     ref.phase = Phase::request;
     ref.intake = std::make_unique<RequestIntake>(o.limits);
-    poller_.add(fd, EPOLLIN | EPOLLRDHUP);
+    watch(ref, EPOLLIN | EPOLLRDHUP);
   }
 }
 
@@ -248,7 +262,7 @@ void EventLoop::read_proxy_header(Connection& c) {
   seen.insert(seen.end(), buf, buf + n);
   ProxyHeader h = parse_proxy_header(seen);
   if (h.result == ProxyHeader::Result::bad) {
-    front_.log.event(c.peer.text, "refused: no PROXY header");
+    log_.event(c.peer.text, "refused: no PROXY header");
     close_connection(c);
     return;
   }
@@ -272,7 +286,7 @@ void EventLoop::read_proxy_header(Connection& c) {
     return;
   }
   if (c.tls) {
-    start_handshake(c, true);
+    start_handshake(c);
     return;
   }
   c.phase = Phase::request;
@@ -292,8 +306,17 @@ void EventLoop::read_request(Connection& c) {
     close_connection(c);
     return;
   }
+  take_request_bytes(c, {scratch_.data(), size_t(n)});
+}
+
+void EventLoop::take_request_bytes(Connection& c, std::span<const uint8_t> bytes) {
+  if (c.served > 0 && c.intake->received() == 0) {
+    // The idle wait is over: the next request's head has its own deadline.
+    c.started = Clock::now();
+    c.deadline_ms = now_ms() + front_.options.deadlines.head_ms;
+  }
   const bool was_in_body = c.intake->in_body();
-  auto step = c.intake->feed({scratch_.data(), size_t(n)});
+  auto step = c.intake->feed(bytes);
   if (!was_in_body && c.intake->in_body()) {
     const Deadlines& d = front_.options.deadlines;
     c.deadline_ms = now_ms() + d.body_ms + transfer_ms(c.intake->content_length(), d.body_min_rate);
@@ -315,7 +338,10 @@ void EventLoop::on_intake_step(Connection& c, int step_value) {
       start_answer(c, nullptr, a.bytes);
       return;
     }
-    case RequestIntake::Step::request: answer_request(c); return;
+    case RequestIntake::Step::request:
+      c.pipelined = c.intake->take_surplus();
+      answer_request(c);
+      return;
   }
 }
 
@@ -329,7 +355,7 @@ void EventLoop::answer_health(Connection& c) {
 }
 
 void EventLoop::answer_request(Connection& c) {
-  CommandRead command = read_command(c.intake->command_package());
+  CommandRead command = commands_.read(c.intake->command_key(), [&c] { return c.intake->command_package(); });
   if (!command.ok) {
     PlainAnswer a = plain_answer(400, command.reason);
     c.record.status = a.status;
@@ -342,8 +368,11 @@ void EventLoop::answer_request(Connection& c) {
   c.resume = command.resume;
   c.snapshot = snapshot();
   c.record.objects = int(c.snapshot->entries.size());
+  const bool asked_to_keep = c.intake->keep_alive();
+  c.keep_open = may_keep_open(c);
   if (!c.resume && c.snapshot->all_in_memory()) {
-    if (auto bytes = responses_.get(c.snapshot)) {
+    // A client that would have kept the connection learns that it ends.
+    if (auto bytes = responses_.get(c.snapshot, asked_to_keep && !c.keep_open)) {
       c.record.status = 200;
       c.record.outcome = "200 OK";
       start_answer(c, std::move(bytes), {});
@@ -384,13 +413,44 @@ void EventLoop::start_answer(Connection& c, std::shared_ptr<const std::vector<ui
   write_answer(c);
 }
 
+// Another request may follow on C when its client asked for it, the
+// service is not stopping and C has not had its share of requests.
+bool EventLoop::may_keep_open(const Connection& c) const {
+  const ServiceOptions& o = front_.options;
+  return c.intake && c.intake->keep_alive() && o.deadlines.keepalive_ms > 0 && !stopping_ && !front_.draining &&
+         c.served + 1 < o.limits.requests_per_connection;
+}
+
+// The answer went out whole and the connection stays: it waits, idle,
+// for the next request, which starts afresh.
+void EventLoop::await_next_request(Connection& c) {
+  log_request(c);
+  c.served += 1;
+  c.keep_open = false;
+  c.logged = false;
+  c.record = AccessRecord{};
+  c.record.peer = c.peer.text;
+  c.resume.reset();
+  c.snapshot.reset();
+  c.shared_out.reset();
+  std::string().swap(c.own_out);
+  c.out_at = 0;
+  std::string surplus = std::move(c.pipelined);
+  c.phase = Phase::request;
+  c.intake = std::make_unique<RequestIntake>(front_.options.limits);
+  c.deadline_ms = now_ms() + front_.options.deadlines.keepalive_ms;
+  watch(c, EPOLLIN | EPOLLRDHUP);
+  // A pipelined request already here goes on at once.
+  if (!surplus.empty()) take_request_bytes(c, {reinterpret_cast<const uint8_t*>(surplus.data()), surplus.size()});
+}
+
 void EventLoop::write_answer(Connection& c) {
   auto out = c.out();
   while (c.out_at < out.size()) {
     ssize_t n = ::send(c.fd, out.data() + c.out_at, out.size() - c.out_at, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      poller_.modify(c.fd, EPOLLOUT | EPOLLRDHUP);
+      watch(c, EPOLLOUT | EPOLLRDHUP);
       return;
     }
     if (n <= 0) {
@@ -404,14 +464,17 @@ void EventLoop::write_answer(Connection& c) {
     c.out_at += size_t(n);
   }
   c.record.response_bytes = c.out_at;
-  start_linger(c);
+  if (c.keep_open)
+    await_next_request(c);
+  else
+    start_linger(c);
 }
 
 // A response that reads files, or one whose writes might block, goes to a
 // worker with the socket in blocking mode; the loop keeps its deadline.
 void EventLoop::send_in_worker(Connection& c) {
   c.phase = Phase::worker;
-  poller_.remove(c.fd);
+  unwatch(c);
   c.intake.reset();
   const Deadlines& d = front_.options.deadlines;
   uint64_t size = 4096;
@@ -438,32 +501,29 @@ void EventLoop::send_in_worker(Connection& c) {
 // shared context, so a silent or slow handshake holds no worker; its
 // deadline is the loop's.  The library's connection gets a descriptor of
 // its own (a duplicate), the loop keeps C.fd.
-void EventLoop::start_handshake(Connection& c, bool in_set) {
+void EventLoop::start_handshake(Connection& c) {
   const int own = ::dup(c.fd);
   if (own < 0 || front_.tls == nullptr || front_.tls->start(own, c.tls_conn) != 1) {
-    front_.log.event(c.peer.text, "TLS handshake refused: no TLS connection could be made");
+    log_.event(c.peer.text, "TLS handshake refused: no TLS connection could be made");
     close_connection(c);
     return;
   }
   c.phase = Phase::handshake;
   c.deadline_ms = now_ms() + front_.options.deadlines.handshake_ms;
-  if (in_set)
-    poller_.modify(c.fd, EPOLLIN | EPOLLRDHUP);
-  else
-    poller_.add(c.fd, EPOLLIN | EPOLLRDHUP);
+  watch(c, EPOLLIN | EPOLLRDHUP);
   step_handshake(c);
 }
 
 void EventLoop::step_handshake(Connection& c) {
   switch (KT_accept_step(&c.tls_conn)) {
     case KT_HANDSHAKE_DONE:
-      poller_.remove(c.fd);
+      unwatch(c);
       tls_exchange_in_worker(c);
       return;
-    case KT_HANDSHAKE_WANT_READ: poller_.modify(c.fd, EPOLLIN | EPOLLRDHUP); return;
-    case KT_HANDSHAKE_WANT_WRITE: poller_.modify(c.fd, EPOLLOUT | EPOLLRDHUP); return;
+    case KT_HANDSHAKE_WANT_READ: watch(c, EPOLLIN | EPOLLRDHUP); return;
+    case KT_HANDSHAKE_WANT_WRITE: watch(c, EPOLLOUT | EPOLLRDHUP); return;
     default:
-      front_.log.event(c.peer.text, "TLS handshake refused: " + last_library_reason());
+      log_.event(c.peer.text, "TLS handshake refused: " + last_library_reason());
       close_connection(c);
       return;
   }
@@ -596,7 +656,7 @@ void EventLoop::start_linger(Connection& c) {
   c.phase = Phase::linger;
   c.lingered = 0;
   c.deadline_ms = now_ms() + front_.options.deadlines.linger_ms;
-  poller_.modify(c.fd, EPOLLIN | EPOLLRDHUP);
+  watch(c, EPOLLIN | EPOLLRDHUP);
 }
 
 void EventLoop::linger(Connection& c) {
@@ -619,9 +679,12 @@ void EventLoop::take_back_from_workers() {
       close_connection(*c);
       continue;
     }
-    poller_.add(c->fd, EPOLLIN | EPOLLRDHUP);
+    watch(*c, EPOLLIN | EPOLLRDHUP);
     c->record.response_bytes = c->response_size;
-    start_linger(*c);
+    if (c->keep_open && !stopping_)
+      await_next_request(*c);
+    else
+      start_linger(*c);
   }
 }
 
@@ -629,7 +692,7 @@ void EventLoop::log_request(Connection& c) {
   if (c.logged) return;
   c.logged = true;
   c.record.duration_ms = std::chrono::duration<double, std::milli>(Clock::now() - c.started).count();
-  front_.log.request(c.record);
+  log_.request(c.record);
 }
 
 void EventLoop::check_deadlines() {
@@ -637,8 +700,12 @@ void EventLoop::check_deadlines() {
   const int64_t now = now_ms();
   const bool forced = stopping_ && now >= force_at_ms_;
   std::vector<Connection*> expired;
-  for (auto& [fd, c] : connections_)
-    if (forced || now >= c->deadline_ms) expired.push_back(c.get());
+  for (auto& [fd, c] : connections_) {
+    // On a stop a connection idle between requests has nothing in flight.
+    const bool idle = c->phase == Phase::request && c->served > 0 && c->intake && c->intake->received() == 0 &&
+                      !request_waiting(c->fd);
+    if (forced || now >= c->deadline_ms || (stopping_ && idle)) expired.push_back(c.get());
+  }
   for (Connection* c : expired) {
     if (c->phase == Phase::worker) {
       // The worker's blocking call ends when its socket is shut down; the
@@ -650,7 +717,7 @@ void EventLoop::check_deadlines() {
       continue;
     }
     if (c->phase == Phase::handshake)
-      front_.log.event(c->peer.text, "TLS handshake refused: it did not end within the handshake deadline");
+      log_.event(c->peer.text, "TLS handshake refused: it did not end within the handshake deadline");
     if (c->phase == Phase::request && c->intake) {
       c->record.request_bytes = c->intake->received();
       c->record.outcome = "closed at the deadline";
@@ -665,9 +732,26 @@ void EventLoop::check_deadlines() {
   }
 }
 
+// The loop's set holds C with EVENTS; nothing is asked of the kernel when
+// it already does (an answer sent at once leaves the set as it was).
+void EventLoop::watch(Connection& c, uint32_t events) {
+  if (c.watching == events) return;
+  if (c.watching == 0)
+    poller_.add(c.fd, events);
+  else
+    poller_.modify(c.fd, events);
+  c.watching = events;
+}
+
+void EventLoop::unwatch(Connection& c) {
+  if (c.watching == 0) return;
+  poller_.remove(c.fd);
+  c.watching = 0;
+}
+
 void EventLoop::close_connection(Connection& c) {
   const int fd = c.fd;
-  if (c.phase != Phase::worker) poller_.remove(fd);
+  unwatch(c);
   if (c.client_counted) front_.clients.leave(c.peer.address);
   KT_close(&c.tls_conn);
   front_.open.fetch_sub(1);

@@ -40,18 +40,23 @@ class EventLoop {
   void on_event(int fd, uint32_t events);
   void read_proxy_header(Connection& c);
   void read_request(Connection& c);
+  void take_request_bytes(Connection& c, std::span<const uint8_t> bytes);
   void on_intake_step(Connection& c, int step);
   void answer_health(Connection& c);
   void answer_request(Connection& c);
   void start_answer(Connection& c, std::shared_ptr<const std::vector<uint8_t>> bytes, std::string own);
   void write_answer(Connection& c);
+  bool may_keep_open(const Connection& c) const;
+  void await_next_request(Connection& c);
   void send_in_worker(Connection& c);
-  void start_handshake(Connection& c, bool in_set);
+  void start_handshake(Connection& c);
   void step_handshake(Connection& c);
   void tls_exchange_in_worker(Connection& c);
   void start_linger(Connection& c);
   void linger(Connection& c);
   void close_connection(Connection& c);
+  void watch(Connection& c, uint32_t events);
+  void unwatch(Connection& c);
   void take_back_from_workers();
   void check_deadlines();
   void log_request(Connection& c);
@@ -63,9 +68,11 @@ class EventLoop {
   Poller poller_;
   std::unordered_map<int, std::unique_ptr<Connection>> connections_;
   std::vector<uint8_t> scratch_;  // one read buffer for all connections
+  AccessLog::Batch log_;          // this loop's lines, written every tick
   // Each loop keeps its own view of the catalogue and its own rendered
   // response, so that loops do not meet on a lock per request.
   ResponseCache responses_;
+  CommandCache commands_;
   std::shared_ptr<const CatalogueSnapshot> snapshot_;
   Clock::time_point snapshot_at_;
 

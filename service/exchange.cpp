@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <ctime>
 #include <type_traits>
 
@@ -82,6 +83,25 @@ CommandRead read_command(std::span<const uint8_t> bytes) {
   return out;
 }
 
+namespace {
+
+constexpr size_t kCommandsKept = 256;     // commands one loop remembers
+constexpr size_t kCommandKeyMax = 4096;   // longer commands are not kept
+
+}  // namespace
+
+CommandRead CommandCache::read(const std::string& key, const std::function<std::vector<uint8_t>()>& package) {
+  if (auto it = known_.find(key); it != known_.end()) return it->second;
+  CommandRead command = read_command(package());
+  if (key.size() <= kCommandKeyMax) {
+    // Forgetting all at once keeps the bound simple; a miss costs no more
+    // than reading the command did before.
+    if (known_.size() >= kCommandsKept) known_.clear();
+    known_.emplace(key, command);
+  }
+  return command;
+}
+
 int send_catalogue(KT_conn* conn, const CatalogueSnapshot& snapshot) {
   ZUL_response response;
   ZUL_init_response_for_sending(&response, "OK");
@@ -111,17 +131,40 @@ int send_catalogue(KT_conn* conn, const CatalogueSnapshot& snapshot) {
   return rc;
 }
 
+std::vector<uint8_t> with_connection_close(std::span<const uint8_t> response) {
+  static constexpr std::string_view kEnd = "\r\n\r\n";
+  static constexpr std::string_view kField = "Connection: close\r\n";
+  const std::string_view text(reinterpret_cast<const char*>(response.data()), response.size());
+  const size_t end = text.find(kEnd);
+  if (end == std::string_view::npos) return {};
+  std::vector<uint8_t> out;
+  out.reserve(response.size() + kField.size());
+  const size_t field_at = end + 2;  // after the last field's line end
+  out.insert(out.end(), response.begin(), response.begin() + field_at);
+  out.insert(out.end(), kField.begin(), kField.end());
+  out.insert(out.end(), response.begin() + field_at, response.end());
+  return out;
+}
+
 std::shared_ptr<const std::vector<uint8_t>> ResponseCache::get(
-    const std::shared_ptr<const CatalogueSnapshot>& snapshot) {
+    const std::shared_ptr<const CatalogueSnapshot>& snapshot, bool closing) {
   const int64_t minute = int64_t(std::time(nullptr)) / 60;
   std::lock_guard lock(mutex_);
-  if (snapshot_ == snapshot && minute_ == minute && bytes_) return bytes_;
-  tool::Captured c = tool::capture_send([&](KT_conn* conn) { return send_catalogue(conn, *snapshot); }, "");
-  if (c.result != 0) return nullptr;
-  bytes_ = std::make_shared<const std::vector<uint8_t>>(std::move(c.bytes));
-  snapshot_ = snapshot;
-  minute_ = minute;
-  return bytes_;
+  if (snapshot_ != snapshot || minute_ != minute || !bytes_) {
+    tool::Captured c = tool::capture_send([&](KT_conn* conn) { return send_catalogue(conn, *snapshot); }, "");
+    if (c.result != 0) return nullptr;
+    bytes_ = std::make_shared<const std::vector<uint8_t>>(std::move(c.bytes));
+    closing_bytes_.reset();
+    snapshot_ = snapshot;
+    minute_ = minute;
+  }
+  if (!closing) return bytes_;
+  if (!closing_bytes_) {
+    std::vector<uint8_t> b = with_connection_close(*bytes_);
+    if (b.empty()) return nullptr;
+    closing_bytes_ = std::make_shared<const std::vector<uint8_t>>(std::move(b));
+  }
+  return closing_bytes_;
 }
 
 }  // namespace zul::service

@@ -6,6 +6,8 @@
 #include <zul.h>
 
 #include <cstdint>
+#include <functional>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -28,6 +30,20 @@ struct CommandRead {
 // memory) with ZUL_load_package and parses its command text.
 CommandRead read_command(std::span<const uint8_t> package);
 
+// read_command for one event loop, remembering what the commands it saw
+// gave: the result depends on the command's bytes alone, and the same
+// command (a client that asks again, a fleet of alike clients) need not
+// be deciphered again.  Bounded in entries and key size.
+class CommandCache {
+ public:
+  // The command of the request whose command_key() is KEY and whose
+  // package PACKAGE makes on a miss.
+  CommandRead read(const std::string& key, const std::function<std::vector<uint8_t>()>& package);
+
+ private:
+  std::unordered_map<std::string, CommandRead> known_;
+};
+
 // Sends the catalogue's objects as the response to a request, after the
 // response head.  0, or -1 as ZUL_send_response gives.
 int send_catalogue(KT_conn* conn, const CatalogueSnapshot& snapshot);
@@ -37,14 +53,22 @@ int send_catalogue(KT_conn* conn, const CatalogueSnapshot& snapshot);
 // minute carries the same bytes (the times in its headers have minutes).
 class ResponseCache {
  public:
-  // The rendered response, or nothing when rendering failed.
-  std::shared_ptr<const std::vector<uint8_t>> get(const std::shared_ptr<const CatalogueSnapshot>& snapshot);
+  // The rendered response, or nothing when rendering failed.  With
+  // CLOSING its head also says "Connection: close", for a client that
+  // would otherwise send another request on the connection.
+  std::shared_ptr<const std::vector<uint8_t>> get(const std::shared_ptr<const CatalogueSnapshot>& snapshot,
+                                                  bool closing = false);
 
  private:
   std::mutex mutex_;
   std::shared_ptr<const CatalogueSnapshot> snapshot_;
   int64_t minute_ = -1;
   std::shared_ptr<const std::vector<uint8_t>> bytes_;
+  std::shared_ptr<const std::vector<uint8_t>> closing_bytes_;
 };
+
+// RESPONSE with "Connection: close" as the last field of its HTTP head;
+// empty when RESPONSE has no complete head.
+std::vector<uint8_t> with_connection_close(std::span<const uint8_t> response);
 
 }  // namespace zul::service

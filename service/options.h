@@ -21,6 +21,7 @@ struct Deadlines {
   int response_ms = 10000;         // base time of the response
   uint32_t response_min_rate = 65536;
   int linger_ms = 2000;            // read-and-discard after the response
+  int keepalive_ms = 15000;        // idle between requests (0: one per connection)
   int stop_ms = 10000;             // in-flight work on a stop
 };
 
@@ -30,6 +31,7 @@ struct Limits {
   uint64_t memory_bytes = 1u << 20;    // bytes one request holds in memory
   int connections = 4096;              // open connections overall
   int connections_per_client = 256;    // open connections of one address
+  int requests_per_connection = 1000;  // then the connection is closed
   uint64_t memory_object_bytes = 1u << 20;  // catalogue objects kept in memory
 };
 

@@ -124,6 +124,12 @@ RequestBody::State RequestBody::on_piece_complete() {
   return state_;
 }
 
+std::string RequestBody::command_key() const {
+  std::string key(package_.version, package_.version + sizeof package_.version);
+  key.append(reinterpret_cast<const char*>(command_.data()), command_.size());
+  return key;
+}
+
 std::vector<uint8_t> RequestBody::command_package() const {
   ZUL_package_header header;
   char version[9] = {};

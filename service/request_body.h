@@ -32,6 +32,9 @@ class RequestBody {
   // With complete: a package of the command object alone, header first,
   // as the library's loader reads it.
   std::vector<uint8_t> command_package() const;
+  // What command_package() is made of: the request's package version and
+  // the command object, as one text that tells two commands apart.
+  std::string command_key() const;
   uint32_t object_count() const { return object_count_; }
 
  private:

@@ -38,6 +38,17 @@ bool update_target(std::string_view target) {
   return target.substr(slash) == kUpdatePath;
 }
 
+// True when the comma-separated VALUE of a Connection field holds TOKEN.
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    if (equal_nocase(trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 RequestHead parse_request_head(std::string_view bytes) {
@@ -61,6 +72,7 @@ RequestHead parse_request_head(std::string_view bytes) {
   const std::string_view target = line.substr(s1 + 1, s2 - s1 - 1);
   const std::string_view version = line.substr(s2 + 1);
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return head;
+  bool close = false, keep = false;
 
   if (method == "GET" && target == "/healthz") {
     head.kind = HeadKind::health;
@@ -87,6 +99,9 @@ RequestHead parse_request_head(std::string_view bytes) {
       head.content_length = n;
     } else if (equal_nocase(name, "Transfer-Encoding")) {
       chunked = true;
+    } else if (equal_nocase(name, "Connection")) {
+      close = close || has_token(value, "close");
+      keep = keep || has_token(value, "keep-alive");
     }
   }
   if (chunked || !have_length) {
@@ -94,6 +109,7 @@ RequestHead parse_request_head(std::string_view bytes) {
     return head;
   }
   head.kind = HeadKind::update;
+  head.keep_alive = !close && (version == "HTTP/1.1" || keep);
   return head;
 }
 

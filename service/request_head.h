@@ -23,6 +23,9 @@ struct RequestHead {
   HeadKind kind = HeadKind::incomplete;
   size_t length = 0;            // bytes of the head, blank line included
   uint64_t content_length = 0;  // for update
+  // The client lets the connection stay open for another request: HTTP/1.1
+  // unless it says "Connection: close", HTTP/1.0 only with "keep-alive".
+  bool keep_alive = false;
 };
 
 RequestHead parse_request_head(std::string_view bytes);

@@ -42,9 +42,12 @@ size_t RequestIntake::want() const {
 }
 
 RequestIntake::Step RequestIntake::feed(std::span<const uint8_t> bytes) {
-  received_ += bytes.size();
-  if (body_) return feed_body(bytes);
+  if (body_) {
+    received_ += bytes.size();
+    return feed_body(bytes);
+  }
   const size_t take = std::min(bytes.size(), want());
+  received_ += take;
   buffer_.append(reinterpret_cast<const char*>(bytes.data()), take);
   head_ = parse_request_head(buffer_);
   switch (head_.kind) {
@@ -56,12 +59,15 @@ RequestIntake::Step RequestIntake::feed(std::span<const uint8_t> bytes) {
     case HeadKind::update: break;
   }
   body_ = std::make_unique<RequestBody>(head_.content_length, limits_);
-  // What came after the blank line is the start of the body; the head's
+  // What came after the blank line is the start of the body, and what
+  // lies beyond Content-Length belongs to the next request; the head's
   // buffer is not needed any more.
   std::string rest = buffer_.substr(head_.length);
   std::string().swap(buffer_);
-  Step s = feed_body({reinterpret_cast<const uint8_t*>(rest.data()), rest.size()});
-  return s;
+  const size_t body_part = size_t(std::min<uint64_t>(rest.size(), head_.content_length));
+  surplus_ = rest.substr(body_part);
+  received_ -= surplus_.size();
+  return feed_body({reinterpret_cast<const uint8_t*>(rest.data()), body_part});
 }
 
 RequestIntake::Step RequestIntake::feed_body(std::span<const uint8_t> bytes) {

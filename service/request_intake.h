@@ -40,9 +40,14 @@ class RequestIntake {
   size_t want() const;
   bool in_body() const { return body_ != nullptr; }
   uint64_t content_length() const { return head_.content_length; }
+  bool keep_alive() const { return head_.keep_alive; }
   uint64_t received() const { return received_; }
   const PlainAnswer& refusal() const { return refusal_; }
+  // Bytes that came behind the request, in the read that brought the end
+  // of its head: the start of the next request on the connection.
+  std::string take_surplus() { return std::move(surplus_); }
   std::vector<uint8_t> command_package() const { return body_->command_package(); }
+  std::string command_key() const { return body_->command_key(); }
   uint32_t object_count() const { return body_ ? body_->object_count() : 0; }
 
  private:
@@ -53,8 +58,9 @@ class RequestIntake {
   std::string buffer_;  // the head until its blank line
   RequestHead head_;
   std::unique_ptr<RequestBody> body_;
-  uint64_t received_ = 0;
+  uint64_t received_ = 0;  // bytes of this request taken so far
   PlainAnswer refusal_;
+  std::string surplus_;
 };
 
 }  // namespace zul::service

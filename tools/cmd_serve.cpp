@@ -23,6 +23,7 @@ struct ServeArgs {
   ServiceOptions o;
   int timeout = 0;  // seconds: the default of every phase deadline
   double handshake = 0, head = 0, body = 0, response = 0, linger = 0, stop = 0;
+  double keepalive = 15;  // seconds idle between requests; 0: one request per connection
   uint32_t body_rate = 64, response_rate = 64;  // KiB per second
   uint64_t max_body_kib = 16 * 1024, max_memory_kib = 1024;
   std::string log_format = "text";
@@ -39,6 +40,7 @@ ServiceOptions resolve(const ServeArgs& a) {
   o.deadlines.response_ms = to_ms(a.response, base);
   o.deadlines.linger_ms = to_ms(a.linger, 2000);
   o.deadlines.stop_ms = to_ms(a.stop, 10000);
+  o.deadlines.keepalive_ms = int(a.keepalive * 1000);
   o.deadlines.body_min_rate = a.body_rate * 1024;
   o.deadlines.response_min_rate = a.response_rate * 1024;
   o.limits.body_bytes = a.max_body_kib * 1024;
@@ -151,6 +153,14 @@ void add_serve(CLI::App& app, Runner& run) {
       ->check(CLI::Range(1, 1 << 22));
   sub->add_option("--linger", a->linger, "Seconds to read and drop what a client still sends after its answer (default 2)")
       ->check(CLI::Range(0.01, 60.0));
+  sub->add_option("--keepalive-timeout", a->keepalive,
+                  "Seconds a connection may wait, idle, for its next request (0: one request per connection)")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 3600.0));
+  sub->add_option("--keepalive-requests", o.limits.requests_per_connection,
+                  "Requests one connection may carry; the last answer closes it")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000000));
   sub->add_option("--stop-timeout", a->stop, "Seconds requests in progress get to end on a stop (default 10)")
       ->check(CLI::Range(0.01, 3600.0));
   sub->add_option("--max-body", a->max_body_kib, "KiB a request body may have; more gets 413")

@@ -2,8 +2,10 @@
 // whole-phase deadlines that trickling bytes cannot stretch, thousands of
 // idle connections that do not delay an exchange, request and connection
 // limits, no request files, answers that arrive whole, health and drain,
-// PROXY headers, the JSON access log and the served root's symlinks.
+// PROXY headers, the JSON access log and the served root's symlinks;
+// connections that carry one request after another.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -274,6 +276,145 @@ TEST_F(ServeLimits, AnAnswerArrivesWholeWhenTheClientSentMore) {
     EXPECT_TRUE(std::equal(bulk.begin(), bulk.end(), m.body.end() - bulk.size())) << "round " << round;
   }
   EXPECT_EQ(s->stop(20000), 0);
+}
+
+// Whether the peer closes FD within TIMEOUT_MS without sending more.
+bool closed_within(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) != 1) return false;
+  char byte;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+bool contains(const Bytes& haystack, const Bytes& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+// A client may send its requests one after another on one connection
+// (HTTP/1.1 unless it says "Connection: close", HTTP/1.0 only with
+// "keep-alive"), pipelined too; the last request a connection may carry is
+// answered with "Connection: close" and the connection ends; an idle one
+// ends at its time-out; every request gets its own log line, none lost
+// when the service stops.
+TEST_F(ServeLimits, ConnectionsCarryOneRequestAfterAnother) {
+  auto s = start({"--keepalive-requests", "3", "--keepalive-timeout", "1"});
+  const std::string text(good_.begin(), good_.end());
+  const size_t head_end = text.find("\r\n\r\n") + 2;
+  // GOOD_ with its request line's version and one more field changed.
+  auto variant = [&](const std::string& version, const std::string& field) {
+    std::string t = text.substr(0, head_end) + field + text.substr(head_end);
+    t.replace(t.find("HTTP/1.1"), 8, version);
+    return to_bytes(t);
+  };
+  int requests = 0;
+
+  // Three requests on one connection, the second pipelined behind the
+  // first; the third is the last one allowed.
+  int fd = connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  send_all(fd, concat({good_, good_}));
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2) send_all(fd, good_);
+    HttpMessage m;
+    ASSERT_TRUE(read_http_message(fd, m, 10000)) << "answer " << i;
+    ++requests;
+    EXPECT_EQ(status_of(m.head), 200) << i;
+    EXPECT_TRUE(contains(m.body, object_)) << i;
+    EXPECT_EQ(m.head.find("Connection: close\r\n") != std::string::npos, i == 2) << m.head;
+  }
+  EXPECT_TRUE(closed_within(fd, 5000));
+  ::close(fd);
+
+  struct Case {
+    const char* what;
+    Bytes request;
+    bool stays_open;
+  } cases[] = {
+      {"HTTP/1.1", good_, true},
+      {"HTTP/1.1, Connection: close", variant("HTTP/1.1", "Connection: close\r\n"), false},
+      {"HTTP/1.1, Connection: TE, Close", variant("HTTP/1.1", "Connection: TE, Close\r\n"), false},
+      {"HTTP/1.0", variant("HTTP/1.0", ""), false},
+      {"HTTP/1.0, Connection: keep-alive", variant("HTTP/1.0", "Connection: keep-alive\r\n"), true},
+  };
+  for (const Case& c : cases) {
+    fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    send_all(fd, c.request);
+    HttpMessage m;
+    ASSERT_TRUE(read_http_message(fd, m, 10000)) << c.what;
+    ++requests;
+    EXPECT_EQ(status_of(m.head), 200) << c.what;
+    if (c.stays_open) {
+      // A second request is answered; then, idle, the connection ends at
+      // its time-out.
+      send_all(fd, c.request);
+      ASSERT_TRUE(read_http_message(fd, m, 10000)) << c.what;
+      ++requests;
+      EXPECT_TRUE(contains(m.body, object_)) << c.what;
+      const auto t0 = Clock::now();
+      EXPECT_TRUE(closed_within(fd, 10000)) << c.what;
+      EXPECT_GE(seconds_since(t0), 0.5) << c.what;
+      EXPECT_LT(seconds_since(t0), 5.0) << c.what;
+    } else {
+      EXPECT_TRUE(closed_within(fd, 5000)) << c.what;
+    }
+    ::close(fd);
+  }
+
+  // Many requests on a few connections, then an idle connection that must
+  // not hold up the stop: every request is in the log.
+  int idle = -1;
+  for (int conn = 0; conn < 4; ++conn) {
+    fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 3; ++i) {
+      send_all(fd, good_);
+      HttpMessage m;
+      ASSERT_TRUE(read_http_message(fd, m, 10000));
+      requests += status_of(m.head) == 200;
+      if (conn == 3 && i == 1) break;
+    }
+    if (conn == 3)
+      idle = fd;
+    else
+      ::close(fd);
+  }
+  const auto t0 = Clock::now();
+  EXPECT_EQ(s->stop(20000), 0);
+  EXPECT_LT(seconds_since(t0), 5.0) << "an idle connection held the stop";
+  EXPECT_TRUE(closed_within(idle, 1000));
+  ::close(idle);
+  EXPECT_EQ(count_of(s->log(), "-> 200 OK"), size_t(requests)) << s->log();
+}
+
+// Each command read is the request's own, however many alike commands came
+// before it on the same loop.
+TEST_F(ServeLimits, EveryRequestIsReadForItsOwnCommand) {
+  auto s = start({"--log-format", "json"});
+  const std::vector<std::string> commands = {"Update", "Check", "Update", "Check", "Update"};
+  int fd = connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  for (const std::string& command : commands) {
+    send_all(fd, request_bytes(command, ""));
+    HttpMessage m;
+    ASSERT_TRUE(read_http_message(fd, m, 10000)) << command;
+    EXPECT_EQ(status_of(m.head), 200) << command;
+  }
+  ::close(fd);
+  // A command object that does not read is refused each time it comes.
+  Bytes bad = good_;
+  bad[bad.size() - 3] ^= 0x5A;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ask(port_, bad), 400) << i;
+  EXPECT_EQ(s->stop(20000), 0);
+  std::vector<std::string> logged;
+  std::istringstream lines(s->log());
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.contains("status") && j["status"] == 200) logged.push_back(j["command"]);
+  }
+  std::vector<std::string> expected;
+  for (const std::string& c : commands) expected.push_back("Command=\"" + c + "\"");
+  EXPECT_EQ(logged, expected) << s->log();
 }
 
 // /healthz says 200 while the service takes work and 503 once it drains;
