@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "report/report.h"
+#include "util/utf8_cut.h"
 
 namespace zul::report {
 namespace {
@@ -17,11 +18,7 @@ thread_local Reason t_reason;
 // Copies TEXT into OUT of SIZE bytes (SIZE > 0), cut before a UTF-8
 // continuation byte so that no character is split.
 void copy_cut(char* out, size_t size, const char* text) {
-  size_t n = std::strlen(text);
-  if (n >= size) {
-    n = size - 1;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  }
+  const size_t n = util::utf8_cut(text, size - 1);
   std::memcpy(out, text, n);
   out[n] = 0;
 }

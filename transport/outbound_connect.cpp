@@ -21,6 +21,7 @@
 #include "transport/proxy_discovery.h"
 #include "transport/proxy_settings.h"
 #include "report/report.h"
+#include "util/utf8_cut.h"
 #include "util/wipe.h"
 
 namespace zul::transport {
@@ -50,11 +51,7 @@ void lower_case(char16_t* text) {
 // boundary.  No port, no path.
 std::string target_url(const char16_t* host) {
   std::string name = platform::to_utf8(host);
-  if (name.size() > kTargetHostBytes) {
-    size_t n = kTargetHostBytes;
-    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
-    name.resize(n);
-  }
+  name.resize(util::utf8_cut(name, kTargetHostBytes));
   return "http://" + name;
 }
 

@@ -14,6 +14,7 @@
 #include "boundary/c_boundary.h"
 #include "platform/platform.h"
 #include "report/report.h"
+#include "util/utf8_cut.h"
 
 namespace zul::transport {
 
@@ -98,14 +99,6 @@ const Module* ready_module() {
   return state == 1 ? &module : nullptr;
 }
 
-// Cuts TEXT to at most LIMIT bytes without splitting a UTF-8 sequence.
-std::string_view cut_utf8(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return text;
-  size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
-}
-
 // The first proxy of LIST: after "://" when the first entry has one, up to
 // the first ';'.
 std::string_view first_proxy(std::string_view list) {
@@ -180,7 +173,8 @@ int lookup(const char16_t* script_url, const char* target_url, char* result, int
   }
 
   std::string script = platform::to_utf8(script_url);
-  std::string target(cut_utf8(target_url, kMaxTargetUrl));
+  std::string target(target_url);
+  target.resize(util::utf8_cut(target, kMaxTargetUrl));
   std::vector<char> list(kProxyListCapacity, '\0');
   int failure = 0;
   if (!loaded->ask(script, target, false, list, &failure)) {
