@@ -361,7 +361,13 @@ ZUL_API const char *ZUL_CALL ZUL_get_object_desc(const char *type);
 /* ------------------------------------------------------------------ */
 /* Packing and unpacking                                               */
 /* These functions need no ZUL_initialize: they touch neither the network
- * nor the transport's state, and may be called from any thread. */
+ * nor the transport's state, and may be called from any thread.
+ * Single DES comes from OpenSSL's legacy provider, loaded on first use into
+ * a library context of the library's own (the application's default
+ * context is left alone).  When the cipher cannot be set up (the provider
+ * module cannot be found or loaded, or memory runs out), each function
+ * below that enciphers or deciphers a payload returns -1, with its outputs
+ * as on any other failure of it; the next call tries to set it up again. */
 
 /* Packs LENGTH plain bytes into one object: header, then the padded,
  * enciphered payload (padded by a whole block when LENGTH is a multiple of
