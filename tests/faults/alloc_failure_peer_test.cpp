@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "container/fields.h"
-#include "failing_alloc.h"
+#include "support/failing_alloc.h"
 #include "fixtures.h"
 #include "injection_driver.h"
 #include "peers.h"

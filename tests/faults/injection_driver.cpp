@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "failing_alloc.h"
+#include "support/failing_alloc.h"
 #include "fixtures.h"
 
 namespace zul::test {

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "failing_alloc.h"
+#include "support/failing_alloc.h"
 
 namespace {
 
-using namespace zul::test;
+using zul::test::alloc::Refusing;
 
 void fill(ZUL_params& p, int n) {
   for (int i = 0; i < n; ++i) ASSERT_EQ(ZUL_add_param(&p, "k", "v"), 0);
@@ -21,11 +21,10 @@ TEST(ParamGrowthFailure, FirstArrayRefusedKeepsEverything) {
   fill(p, 5);
   char** values = p.values;
   {
-    AllocationGuard guard;
-    fail_allocations_after(0);
+    Refusing refusing(1);
     EXPECT_EQ(ZUL_add_param(&p, "new", "x"), -1);
     EXPECT_EQ(ZUL_set_param(&p, "new", "x"), -1);
-    EXPECT_EQ(refused_allocations(), 2);
+    EXPECT_EQ(refusing.refused(), 2u);
   }
   EXPECT_EQ(p.count, 5);
   EXPECT_EQ(p.capacity, 5);
@@ -39,8 +38,7 @@ TEST(ParamGrowthFailure, SecondArrayRefusedKeepsTheResizedFirst) {
   ZUL_params p{};
   fill(p, 5);
   {
-    AllocationGuard guard;
-    fail_allocations_after(1);  // keys grow, values do not
+    Refusing refusing(2);  // keys grow, values do not
     EXPECT_EQ(ZUL_add_param(&p, "new", "x"), -1);
   }
   EXPECT_EQ(p.count, 5);
@@ -60,8 +58,7 @@ TEST(ParamGrowthFailure, FirstAppendRefused) {
   for (int ok : {0, 1}) {
     ZUL_params p{};
     {
-      AllocationGuard guard;
-      fail_allocations_after(ok);
+      Refusing refusing(ok + 1);
       EXPECT_EQ(ZUL_add_param(&p, "k", "v"), -1);
     }
     EXPECT_EQ(p.count, 0);
@@ -77,8 +74,7 @@ TEST(ParseGrowthFailure, KeepsTheEntriesFoundSoFar) {
   ZUL_params p{};
   int result;
   {
-    AllocationGuard guard;
-    fail_allocations_after(2);  // the first five slots only
+    Refusing refusing(3);  // the first five slots only
     result = ZUL_parse_params(&p, text.data(), int32_t(text.size()));
   }
   EXPECT_EQ(result, -1);
@@ -96,8 +92,7 @@ TEST(CombineFailure, LeavesNoText) {
   char* text = reinterpret_cast<char*>(&text);
   int32_t length = 5;
   {
-    AllocationGuard guard;
-    fail_allocations_after(0);
+    Refusing refusing(1);
     EXPECT_EQ(ZUL_combine_params(&p, &text, &length), -1);
   }
   EXPECT_EQ(text, nullptr);
@@ -110,8 +105,7 @@ TEST(BreakupFailure, OutPointerNoneItemUnchanged) {
   char** items = reinterpret_cast<char**>(&items);
   int n;
   {
-    AllocationGuard guard;
-    fail_allocations_after(0);
+    Refusing refusing(1);
     n = ZUL_breakup_data_item(item, &items);
   }
   EXPECT_EQ(n, 0);

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "failing_alloc.h"
+#include "support/failing_alloc.h"
 #include "support/records.h"
 #include "support/test_support.h"
 
@@ -102,8 +102,7 @@ TEST(Defaults, AnEntryThatDoesNotFitIsLeftOut) {
   // others still go in.
   ZUL_request r;
   {
-    zul::test::AllocationGuard guard;
-    zul::test::fail_one_allocation_after(0);
+    zul::test::alloc::Refusing refusing(1, true);
     ZUL_init_request_for_sending(&r, "A", "2.0");
   }
   ASSERT_EQ(r.params.count, 6);
@@ -113,8 +112,7 @@ TEST(Defaults, AnEntryThatDoesNotFitIsLeftOut) {
 
   ZUL_response s;
   {
-    zul::test::AllocationGuard guard;
-    zul::test::fail_allocations_after(0);
+    zul::test::alloc::Refusing refusing(1);
     ZUL_init_response_for_sending(&s, "OK");
   }
   EXPECT_EQ(s.params.count, 0);

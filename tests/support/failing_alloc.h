@@ -1,8 +1,8 @@
-// A failing allocator for the allocation-failure tests.  The test binary is
-// linked with --wrap=malloc,calloc,realloc,strdup,free and replaces the
-// global operator new and delete, so every allocation made by our own code
-// (the static libraries linked into the test) is seen here and can be made
-// to fail.  Allocations made inside shared libraries (libc internals,
+// The failing allocator of the allocation-failure tests.  A test binary
+// that links zul_failing_alloc is linked with
+// --wrap=malloc,calloc,realloc,strdup,free and has the global operator new
+// and delete replaced, so every allocation made by our own code (the static
+// libraries linked into the test) is seen here and can be made to fail.  Allocations made inside shared libraries (libc internals,
 // zlib, OpenSSL) do not pass through the wrappers.
 //
 // Only the thread that called arm() counts and fails, so loopback peers on
@@ -60,5 +60,20 @@ void forget_live_blocks();
 // window open.
 std::vector<std::string> call_sites();
 size_t distinct_sites();
+
+// A window for the scope of a test step: allocation call FIRST_REFUSED
+// (1-based) of the calling thread is refused, and every later one too
+// unless ONLY_THAT_ONE; everything is allowed again when the scope ends.
+class Refusing {
+ public:
+  explicit Refusing(uint64_t first_refused, bool only_that_one = false) {
+    arm(first_refused, !only_that_one);
+  }
+  Refusing(const Refusing&) = delete;
+  Refusing& operator=(const Refusing&) = delete;
+  ~Refusing() { disarm(); }
+  // Calls refused so far in the window.
+  uint64_t refused() const { return failures(); }
+};
 
 }  // namespace zul::test::alloc
