@@ -24,6 +24,7 @@
 #include "common.h"
 #include "object_file.h"
 #include "progress.h"
+#include "util/authority.h"
 
 using nlohmann::ordered_json;
 
@@ -75,38 +76,22 @@ Target parse_url(const std::string& url) {
   }
   if (!path.empty() && path != "/" && path != "/muvupdate")
     throw UsageError("'" + url + "': requests always go to /muvupdate; give no other path");
-  std::string port;
-  bool port_given = false;
-  if (!rest.empty() && rest[0] == '[') {
-    size_t close = rest.find(']');
-    if (close == std::string::npos) throw UsageError("'" + url + "': unclosed '[' in the host");
-    t.host = rest.substr(1, close - 1);
-    std::string after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') throw UsageError("'" + url + "': junk after the host");
-      port = after.substr(1);
-      port_given = true;
-    }
-  } else {
-    size_t colon = rest.find(':');
-    if (colon != std::string::npos) {
-      port = rest.substr(colon + 1);
-      port_given = true;
-      rest.resize(colon);
-    }
-    t.host = rest;
-  }
-  if (t.host.empty()) throw UsageError("'" + url + "': no host");
-  for (unsigned char c : t.host)
-    if (c <= 0x20 || c == 0x7f || c == '@' || c == '/' || c == '?' || c == '#')
-      throw UsageError("'" + url + "': the host holds a character that cannot be sent");
-  if (port_given) {
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+  util::Authority authority;
+  switch (util::split_authority(rest, authority)) {
+    case util::AuthorityFault::kNone: break;
+    case util::AuthorityFault::kUnclosedBracket: throw UsageError("'" + url + "': unclosed '[' in the host");
+    case util::AuthorityFault::kJunkAfterHost: throw UsageError("'" + url + "': junk after the host");
+    case util::AuthorityFault::kNoHost: throw UsageError("'" + url + "': no host");
+    case util::AuthorityFault::kBadPort:
       throw UsageError("'" + url + "': the port must be a number from 1 to 65535");
-    long p = std::strtol(port.c_str(), nullptr, 10);
-    if (p < 1 || p > 65535) throw UsageError("'" + url + "': the port must be a number from 1 to 65535");
-    t.port = uint16_t(p);
   }
+  t.host = authority.host;
+  const bool unsendable = std::any_of(t.host.begin(), t.host.end(), [](unsigned char c) {
+    return c <= 0x20 || c == 0x7f || c == '?' || c == '#';
+  });
+  if (unsendable || authority.has_userinfo)
+    throw UsageError("'" + url + "': the host holds a character that cannot be sent");
+  if (authority.has_port) t.port = authority.port;
   return t;
 }
 

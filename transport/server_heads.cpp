@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "transport/head_io.h"
 #include "transport/http_head.h"
+#include "util/authority.h"
 
 namespace zul::transport {
 namespace {
@@ -27,30 +28,17 @@ constexpr char kResponseHead[] =
 
 constexpr std::string_view kPath = "/muvupdate";
 
-bool all_digits(std::string_view text) {
-  if (text.empty() || text.size() > 5) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // "/muvupdate", or "http://host[:port]/muvupdate" as a proxy would pass it on.
+// No user information; a port, when given, names 1 to 65535.
 bool acceptable_target(std::string_view target) {
   if (target == kPath) return true;
   if (!platform::starts_with_nocase(target, "http://")) return false;
   target.remove_prefix(7);
   const size_t slash = target.find('/');
   if (slash == std::string_view::npos || target.substr(slash) != kPath) return false;
-  std::string_view authority = target.substr(0, slash);
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
-  // A port follows the last ':' outside an IPv6 literal's brackets.
-  const size_t bracket = authority.rfind(']');
-  const size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-    if (!all_digits(authority.substr(colon + 1))) return false;
-    authority = authority.substr(0, colon);
-  }
-  return !authority.empty();
+  util::Authority authority;
+  return util::split_authority(target.substr(0, slash), authority) == util::AuthorityFault::kNone &&
+         !authority.has_userinfo;
 }
 
 // The request line: "POST", one space, the target, one space, the version.

@@ -4,7 +4,6 @@
 #include <errno.h>
 
 
-#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +14,7 @@
 
 #include "boundary/c_boundary.h"
 #include "platform/platform.h"
+#include "util/authority.h"
 #include "util/wipe.h"
 #include "zulutil.h"
 
@@ -68,14 +68,6 @@ bool valid_host_text(std::string_view s) {
   for (char c : s)
     if (uint8_t(c) <= 0x20 || uint8_t(c) == 0x7F) return false;
   return !s.empty();
-}
-
-std::optional<uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  uint32_t v = 0;
-  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (error != std::errc() || end != s.data() + s.size() || v < 1 || v > 65535) return std::nullopt;
-  return uint16_t(v);
 }
 
 // Stores UTF-8 VALUE as UTF-16 into FIELD of CAPACITY units (terminator
@@ -168,9 +160,9 @@ bool parse_file(const std::string& path, std::string_view text, bool loose_mode,
           return fail(path, number, "'host' is too long (at most 127 units) or not UTF-8");
         break;
       case Key::kPort: {
-        std::optional<uint16_t> port = parse_port(value);
-        if (!port) return fail(path, number, "'port' must be a number from 1 to 65535");
-        r.proxy_port = *port;
+        uint16_t port = 0;
+        if (!util::parse_port(value, port)) return fail(path, number, "'port' must be a number from 1 to 65535");
+        r.proxy_port = port;
         break;
       }
       case Key::kUser:
@@ -292,10 +284,10 @@ bool parse_proxy_url(std::string_view url, Settings& out) {
   size_t slash = url.find('/');
   if (slash != std::string_view::npos) url = url.substr(0, slash);
 
-  size_t at = url.rfind('@');
-  if (at != std::string_view::npos) {
-    std::string_view userinfo = url.substr(0, at);
-    url.remove_prefix(at + 1);
+  util::Authority authority;
+  if (util::split_authority(url, authority) != util::AuthorityFault::kNone) return false;
+  if (authority.has_userinfo) {
+    const std::string_view userinfo = authority.userinfo;
     size_t colon = userinfo.find(':');
     std::string user, password;
     WipeOnExit wipe_user(user), wipe_password(password);
@@ -309,35 +301,10 @@ bool parse_proxy_url(std::string_view url, Settings& out) {
          !store_text(r.proxy_password, std::size(r.proxy_password), password)))
       return false;
   }
-
-  std::string_view host = url;
-  std::string_view port;
-  if (!url.empty() && url.front() == '[') {  // [IPv6 literal]
-    size_t close = url.find(']');
-    if (close == std::string_view::npos) return false;
-    host = url.substr(1, close - 1);
-    std::string_view rest = url.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      port = rest.substr(1);
-      if (port.empty()) return false;
-    }
-  } else {
-    size_t colon = url.rfind(':');
-    if (colon != std::string_view::npos) {
-      host = url.substr(0, colon);
-      port = url.substr(colon + 1);
-      if (port.empty()) return false;
-    }
-  }
+  const std::string_view host = authority.host;
   if (!valid_host_text(host) || host.find('@') != std::string_view::npos) return false;
   if (!store_text(r.proxy_host, std::size(r.proxy_host), host)) return false;
-  r.proxy_port = kDefaultPort;
-  if (!port.empty()) {
-    std::optional<uint16_t> p = parse_port(port);
-    if (!p) return false;
-    r.proxy_port = *p;
-  }
+  r.proxy_port = authority.has_port ? authority.port : kDefaultPort;
   r.enabled = 1;
   return true;
 }

@@ -200,6 +200,36 @@ TEST_F(ServeFetch, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_NE(log.find("-> 200 OK"), std::string::npos) << log;
 }
 
+// A service URL that names no usable host and port is a usage error, said
+// before anything is sent.
+TEST(FetchUrl, UnusableUrlsAreUsageErrors) {
+  TempDir dir;
+  struct Case {
+    const char* url;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"ftp://h", "is not of the form http[s]://host[:port]"},
+      {"http://h/other", "requests always go to /muvupdate"},
+      {"http://[::1:80", "unclosed '[' in the host"},
+      {"http://[::1]x", "junk after the host"},
+      {"http://:80", "no host"},
+      {"http://h:", "the port must be a number from 1 to 65535"},
+      {"http://h:0", "the port must be a number from 1 to 65535"},
+      {"http://h:65536", "the port must be a number from 1 to 65535"},
+      {"http://h:8x", "the port must be a number from 1 to 65535"},
+      {"http://h:80:81", "the port must be a number from 1 to 65535"},
+      {"http://u@h", "the host holds a character that cannot be sent"},
+      {"http://h?x", "the host holds a character that cannot be sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const CliResult r = run_zul({"fetch", c.url, "--timeout", "1"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(ServeFetch, RefusedConnectionNamesHostAndPort) {
   uint16_t port = free_port();  // nothing listens there any more
   CliResult r = run_zul({"fetch", "http://127.0.0.1:" + std::to_string(port), "--no-proxy", "--timeout", "5"});
