@@ -72,9 +72,10 @@ bool lower_equals(std::string_view text, std::string_view lower) {
 
 // The request verdict: a whole head without NUL bytes whose first line is
 //   POST <target> HTTP/1.1 (or HTTP/1.0), CR optional at its end,
-// with the target "/muvupdate" or "http://host[:port]/muvupdate": a host
-// that is not empty and holds no '@' or '/', a port of 1 to 5 digits after
-// the last ':' that is not inside an IPv6 literal's brackets.
+// with the target "/muvupdate" or "http://host[:port]/muvupdate": no '@',
+// a host that is not empty (an IPv6 literal in brackets, after which only
+// the port may come; any other host ends at the first ':'), and a port,
+// when a ':' introduces one, of 1 to 5 digits naming 1 to 65535.
 int model_request(const Bytes& head, bool ended) {
   if (!ended || std::find(head.begin(), head.end(), 0) != head.end()) return -1;
   std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
@@ -94,16 +95,30 @@ int model_request(const Bytes& head, bool ended) {
   if (slash == std::string_view::npos || rest.substr(slash) != "/muvupdate") return -1;
   std::string_view host = rest.substr(0, slash);
   if (host.find('@') != std::string_view::npos) return -1;
-  const size_t colon = host.rfind(':');
-  const size_t bracket = host.rfind(']');
-  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-    const std::string_view port = host.substr(colon + 1);
+  std::string_view port;
+  bool has_port = false;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return -1;
+    const std::string_view after = host.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return -1;
+    has_port = !after.empty();
+    if (has_port) port = after.substr(1);
+    host = host.substr(1, close - 1);
+  } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+    has_port = true;
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return -1;
+  if (has_port) {
     if (port.empty() || port.size() > 5 ||
         !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return -1;
-    host = host.substr(0, colon);
+    const int value = std::stoi(std::string(port));
+    if (value < 1 || value > 65535) return -1;
   }
-  return host.empty() ? -1 : 1;
+  return 1;
 }
 
 void send_all(int fd, const uint8_t* p, size_t n) {

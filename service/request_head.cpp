@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "util/authority.h"
+
 namespace zul::service {
 
 namespace {
@@ -26,16 +28,17 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// "/muvupdate", or "http://authority/muvupdate" as a proxy passes it on.
+// "/muvupdate", or "http://host[:port]/muvupdate" as a proxy passes it on:
+// no user information; a port, when given, names 1 to 65535.
 bool update_target(std::string_view target) {
   if (target == kUpdatePath) return true;
   if (target.size() < 7 || !equal_nocase(target.substr(0, 7), "http://")) return false;
   target.remove_prefix(7);
   const size_t slash = target.find('/');
   if (slash == 0 || slash == std::string_view::npos) return false;
-  std::string_view authority = target.substr(0, slash);
-  if (authority.find('@') != std::string_view::npos) return false;
-  return target.substr(slash) == kUpdatePath;
+  util::Authority authority;
+  return util::split_authority(target.substr(0, slash), authority) == util::AuthorityFault::kNone &&
+         !authority.has_userinfo && target.substr(slash) == kUpdatePath;
 }
 
 // True when the comma-separated VALUE of a Connection field holds TOKEN.

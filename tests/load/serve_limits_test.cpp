@@ -206,6 +206,9 @@ TEST_F(ServeLimits, RequestsOverALimitAreRefusedAndTheServiceGoesOn) {
       {"no Content-Length", to_bytes("POST /muvupdate HTTP/1.1\r\n\r\n"), 411},
       {"head too long", to_bytes("POST /muvupdate HTTP/1.1\r\nX: " + std::string(9000, 'h') + "\r\n\r\n"), 431},
       {"not an update", to_bytes("GET / HTTP/1.1\r\n\r\n"), 400},
+      {"target port 0", to_bytes("POST http://h:0/muvupdate HTTP/1.1\r\nContent-Length: 5\r\n\r\n"), 400},
+      {"target port 65536", to_bytes("POST http://h:65536/muvupdate HTTP/1.1\r\nContent-Length: 5\r\n\r\n"), 400},
+      {"target port not a number", to_bytes("POST http://h:8x/muvupdate HTTP/1.1\r\nContent-Length: 5\r\n\r\n"), 400},
   };
   for (const Case& c : cases) {
     const auto t0 = Clock::now();
