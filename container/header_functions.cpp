@@ -1,6 +1,7 @@
 // Making, checking and taking apart the package and object headers.
 #include <zul.h>
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -92,6 +93,28 @@ ZUL_API int ZUL_break_obj_header(const ZUL_obj_header* header, char* identity, i
   }
   if (major != nullptr) *major = high;
   if (minor != nullptr) *minor = low;
+  return ZUL_OK;
+}
+
+// The records' layout is the headers' own, field for field (pinned in
+// layout.cpp), and their numbers are little-endian as on the wire, so a
+// header is decoded and encoded as it stands.
+static_assert(std::endian::native == std::endian::little, "records hold the headers' bytes");
+ZUL_API int ZUL_decode_obj_header(const void* bytes, uint32_t length, ZUL_obj_header* header) {
+  if (bytes == nullptr || header == nullptr || length < obj::kSize) return ZUL_E_FAIL;
+  std::memcpy(header, bytes, obj::kSize);
+  return ZUL_OK;
+}
+
+ZUL_API int ZUL_encode_obj_header(const ZUL_obj_header* header, void* bytes, uint32_t length) {
+  if (header == nullptr || bytes == nullptr || length < obj::kSize) return ZUL_E_FAIL;
+  std::memcpy(bytes, header, obj::kSize);
+  return ZUL_OK;
+}
+
+ZUL_API int ZUL_decode_package_hdr(const void* bytes, uint32_t length, ZUL_package_header* header) {
+  if (bytes == nullptr || header == nullptr || length < pkg::kSize) return ZUL_E_FAIL;
+  std::memcpy(header, bytes, pkg::kSize);
   return ZUL_OK;
 }
 

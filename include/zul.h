@@ -354,6 +354,23 @@ ZUL_API uint32_t ZUL_CALL ZUL_calculate_obj_head_chksum(const ZUL_obj_header *he
  * are given.  0, or -1 for a missing header. */
 ZUL_API int ZUL_CALL ZUL_break_obj_header(const ZUL_obj_header *header, char *identity,
                                           int size, int *major, int *minor);
+/* Decodes the 128-byte object header at BYTES (LENGTH bytes at least)
+ * into HEADER, every field as the record holds it; the checksum is not
+ * checked (ZUL_verify_object_hdr does).  0, or -1 for a missing argument
+ * or a LENGTH under 128; then HEADER is not written. */
+ZUL_API int ZUL_CALL ZUL_decode_obj_header(const void *bytes, uint32_t length,
+                                           ZUL_obj_header *header);
+/* Writes HEADER as the 128 bytes of an object header into BYTES (LENGTH
+ * bytes at least), as it stands: seal it first with
+ * ZUL_calculate_obj_head_chksum where a field changed.  0, or -1 for a
+ * missing argument or a LENGTH under 128; then BYTES is not written. */
+ZUL_API int ZUL_CALL ZUL_encode_obj_header(const ZUL_obj_header *header, void *bytes,
+                                           uint32_t length);
+/* Decodes the 64-byte package header at BYTES (LENGTH bytes at least) into
+ * HEADER, as ZUL_decode_obj_header does.  0, or -1 for a missing argument
+ * or a LENGTH under 64; then HEADER is not written. */
+ZUL_API int ZUL_CALL ZUL_decode_package_hdr(const void *bytes, uint32_t length,
+                                            ZUL_package_header *header);
 /* The description of a type code (first 4 characters), or "Description".
  * A constant of the library; never NULL. */
 ZUL_API const char *ZUL_CALL ZUL_get_object_desc(const char *type);
@@ -590,6 +607,15 @@ ZUL_API int ZUL_CALL ZUL_chk_partial_obj_files(const zul_char16 *dir, const zul_
 ZUL_API int ZUL_CALL ZUL_get_obj_resume_info(const char *identity, int *major, int *minor,
                                              char *version_text, int *stored_len,
                                              zul_char16 *partial_name);
+/* Writes into NAME (SIZE units, the terminating NUL included) the name of
+ * the partial-object file that gathers HEADER's object in the current
+ * directory: "part_obj_", the identity (ZUL_break_obj_header), then the
+ * major and minor versions in five digits each.  0; -1 for a missing
+ * argument, an identity holding a byte other than a letter, a digit, '-',
+ * '_' or '.', or a name that does not fit SIZE; then NAME is empty when
+ * SIZE is 1 or more. */
+ZUL_API int ZUL_CALL ZUL_partial_obj_file_name(const ZUL_obj_header *header, zul_char16 *name,
+                                               int size);
 /* Deletes the file, read-only or not.  Non-zero when deleted, 0 otherwise. */
 ZUL_API int ZUL_CALL ZUL_delete_file(const zul_char16 *name);
 /* The file's size when it fits 32 bits, otherwise (or when missing) 0. */

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "boundary/c_boundary.h"
+
 namespace zul::partial {
 
 namespace {
@@ -40,3 +42,16 @@ std::optional<std::u16string> partial_object_name(const HeaderBytes& header) {
 }
 
 }  // namespace zul::partial
+
+extern "C" ZUL_API int ZUL_partial_obj_file_name(const ZUL_obj_header* header, zul_char16* name, int size) {
+  if (name != nullptr && size > 0) name[0] = 0;
+  if (header == nullptr || name == nullptr || size < 1) return ZUL_E_FAIL;
+  return zul::boundary::guarded(ZUL_E_FAIL, [&] {
+    zul::partial::HeaderBytes bytes;
+    std::memcpy(bytes.data(), header, bytes.size());
+    const std::optional<std::u16string> made = zul::partial::partial_object_name(bytes);
+    if (!made || made->size() >= size_t(size)) return ZUL_E_FAIL;
+    zul::platform::copy_u16(zul::platform::u16(name), size_t(size), *made);
+    return ZUL_OK;
+  });
+}

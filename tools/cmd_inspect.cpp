@@ -219,7 +219,7 @@ void inspect_object(const FileReader& file, ordered_json& j, ordered_json& probl
                        std::to_string(expected) + " payload bytes)");
   if (std::string t(oh.type, 4); t == "DFSC" || t == "MOTB" || t == "MOTC" || t == "PICA") {
     // The name an interrupted download of this resumable object is gathered under.
-    j["partial_file_name"] = partial_file_name(oh);
+    if (const auto name = partial_file_name(oh)) j["partial_file_name"] = *name;
   }
 }
 

@@ -132,11 +132,16 @@ int run_gather(const PartialOptions& o) {
         int one = ZUL_chk_partial_obj_files(nullptr, to_utf16(m.name).c_str());
         if (one != 0) rc = one;
       }
-      std::string target = partial_file_name(m.header);
+      const std::optional<std::string> name = partial_file_name(m.header);
       j["action"] = fs::exists(m.name, ec) ? "not gathered" : "gathered";
       j["type"] = field_text(m.header.type, 4);
-      j["partial"] = join(o.dir, target);
-      if (auto s = partial_state(target)) {
+      // An identity that cannot stand in a file name gets no partial-object file.
+      const std::string target = name.value_or("");
+      if (name)
+        j["partial"] = join(o.dir, target);
+      else
+        j["reason"] = "its identity cannot stand in a file name";
+      if (auto s = name ? partial_state(target) : std::nullopt) {
         (*s)["file"] = join(o.dir, target);
         j["state"] = *s;
       }

@@ -11,60 +11,26 @@
 
 #include "capture.h"
 #include "common.h"
+#include "platform/platform.h"
 
 namespace zul::tool {
 
-ZUL_package_header decode_package_header(const uint8_t* b) {
+// The library decodes and encodes the headers; these give its records and
+// bytes by value.  BYTES always holds a whole header here.
+ZUL_package_header decode_package_header(const uint8_t* bytes) {
   ZUL_package_header h{};
-  std::memcpy(h.magic, b + 0, 4);
-  std::memcpy(h.version, b + 4, 8);
-  h.object_count = load_le32(b + 12);
-  h.package_len = load_le32(b + 16);
-  h.header_len = load_le32(b + 20);
-  std::memcpy(h.created, b + 24, 12);
-  std::memcpy(h.reserved, b + 36, 24);
-  h.header_crc = load_le32(b + 60);
+  ZUL_decode_package_hdr(bytes, ZUL_PACKAGE_HEADER_SIZE, &h);
   return h;
 }
 
-ZUL_obj_header decode_object_header(const uint8_t* b) {
+ZUL_obj_header decode_object_header(const uint8_t* bytes) {
   ZUL_obj_header h{};
-  std::memcpy(h.type, b + 0, 4);
-  std::memcpy(h.description, b + 4, 20);
-  std::memcpy(h.version, b + 24, 20);
-  h.flags = load_le32(b + 44);
-  h.payload_len = load_le32(b + 48);
-  h.header_len = load_le32(b + 52);
-  std::memcpy(h.package_version, b + 56, 8);
-  std::memcpy(h.reserved1, b + 64, 8);
-  h.piece_offset = load_le32(b + 72);
-  std::memcpy(h.reserved2, b + 76, 28);
-  h.version_number = load_le32(b + 104);
-  std::memcpy(h.reserved3, b + 108, 4);
-  h.total_len = load_le32(b + 112);
-  std::memcpy(h.reserved4, b + 116, 4);
-  h.payload_crc = load_le32(b + 120);
-  h.header_crc = load_le32(b + 124);
+  ZUL_decode_obj_header(bytes, ZUL_OBJ_HEADER_SIZE, &h);
   return h;
 }
 
-void encode_object_header(const ZUL_obj_header& h, uint8_t* b) {
-  std::memcpy(b + 0, h.type, 4);
-  std::memcpy(b + 4, h.description, 20);
-  std::memcpy(b + 24, h.version, 20);
-  store_le32(b + 44, h.flags);
-  store_le32(b + 48, h.payload_len);
-  store_le32(b + 52, h.header_len);
-  std::memcpy(b + 56, h.package_version, 8);
-  std::memcpy(b + 64, h.reserved1, 8);
-  store_le32(b + 72, h.piece_offset);
-  std::memcpy(b + 76, h.reserved2, 28);
-  store_le32(b + 104, h.version_number);
-  std::memcpy(b + 108, h.reserved3, 4);
-  store_le32(b + 112, h.total_len);
-  std::memcpy(b + 116, h.reserved4, 4);
-  store_le32(b + 120, h.payload_crc);
-  store_le32(b + 124, h.header_crc);
+void encode_object_header(const ZUL_obj_header& h, uint8_t* bytes) {
+  ZUL_encode_obj_header(&h, bytes, ZUL_OBJ_HEADER_SIZE);
 }
 
 std::vector<uint8_t> encode_object_header(const ZUL_obj_header& header) {
@@ -124,11 +90,10 @@ ObjectVersions object_versions(const ZUL_obj_header& header) {
   return v;
 }
 
-std::string partial_file_name(const ZUL_obj_header& header) {
-  ObjectVersions v = object_versions(header);
-  char numbers[32];
-  std::snprintf(numbers, sizeof numbers, "%05d%05d", v.major, v.minor);
-  return "part_obj_" + v.identity + numbers;
+std::optional<std::string> partial_file_name(const ZUL_obj_header& header) {
+  zul_char16 name[261];
+  if (ZUL_partial_obj_file_name(&header, name, int(std::size(name))) != 0) return std::nullopt;
+  return platform::to_utf8(platform::u16(name));
 }
 
 namespace {

@@ -41,8 +41,9 @@ struct ObjectVersions {
 };
 ObjectVersions object_versions(const ZUL_obj_header& header);
 // "part_obj_<identity><major:05><minor:05>", the name the library gives the
-// partial-object file of HEADER's object.
-std::string partial_file_name(const ZUL_obj_header& header);
+// partial-object file of HEADER's object; nothing when the library makes
+// none for it (an identity that cannot stand in a file name).
+std::optional<std::string> partial_file_name(const ZUL_obj_header& header);
 
 // The head of an object file: its header and how much of it is there.
 struct ObjectFileHead {

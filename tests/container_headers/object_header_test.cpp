@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "container/fields.h"
 #include "container/settings.h"
@@ -157,6 +159,82 @@ TEST(BreakObjHeader, IdentityOnlyForASizeOfEighteen) {
     EXPECT_EQ(minor, 2);
   }
   EXPECT_EQ(ZUL_break_obj_header(&x.h, nullptr, 18, nullptr, nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Header bytes as they travel: texts, and numbers little-endian at their
+// offsets, each number different so that a field read from the wrong
+// place shows.
+std::vector<uint8_t> travelling_object_header() {
+  std::vector<uint8_t> b(128);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(0x30 + i % 64);
+  const std::pair<size_t, uint32_t> numbers[] = {{44, 0x00010010}, {48, 4096},     {52, 128},
+                                                 {72, 777},        {104, 0x00020003}, {112, 8192},
+                                                 {120, 0xDEADBEEF}, {124, 0x01020304}};
+  for (const auto& [offset, value] : numbers) store_le32(&b[offset], value);
+  return b;
+}
+
+TEST(ObjectHeaderCodec, DecodesEveryFieldAndEncodesTheSameBytes) {
+  const std::vector<uint8_t> bytes = travelling_object_header();
+  ZUL_obj_header h;
+  ASSERT_EQ(ZUL_decode_obj_header(bytes.data(), 128, &h), 0);
+  EXPECT_EQ(std::string(h.type, 4), std::string(reinterpret_cast<const char*>(&bytes[0]), 4));
+  EXPECT_EQ(std::string(h.description, 20), std::string(reinterpret_cast<const char*>(&bytes[4]), 20));
+  EXPECT_EQ(std::string(h.version, 20), std::string(reinterpret_cast<const char*>(&bytes[24]), 20));
+  EXPECT_EQ(std::string(h.package_version, 8), std::string(reinterpret_cast<const char*>(&bytes[56]), 8));
+  EXPECT_EQ(h.flags, 0x00010010u);
+  EXPECT_EQ(h.payload_len, 4096u);
+  EXPECT_EQ(h.header_len, 128u);
+  EXPECT_EQ(h.piece_offset, 777u);
+  EXPECT_EQ(h.version_number, 0x00020003u);
+  EXPECT_EQ(h.total_len, 8192u);
+  EXPECT_EQ(h.payload_crc, 0xDEADBEEFu);
+  EXPECT_EQ(h.header_crc, 0x01020304u);
+
+  std::vector<uint8_t> again(130, 0xEE);
+  ASSERT_EQ(ZUL_encode_obj_header(&h, again.data(), 128), 0);
+  EXPECT_EQ(std::vector<uint8_t>(again.begin(), again.begin() + 128), bytes);
+  EXPECT_EQ(again[128], 0xEE);  // nothing past the header
+}
+
+TEST(ObjectHeaderCodec, ShortOrMissingArgumentsWriteNothing) {
+  const std::vector<uint8_t> bytes = travelling_object_header();
+  ZUL_obj_header h;
+  std::memset(&h, 0x5A, sizeof h);
+  const ZUL_obj_header before = h;
+  EXPECT_EQ(ZUL_decode_obj_header(bytes.data(), 127, &h), -1);
+  EXPECT_EQ(ZUL_decode_obj_header(nullptr, 128, &h), -1);
+  EXPECT_EQ(ZUL_decode_obj_header(bytes.data(), 128, nullptr), -1);
+  EXPECT_EQ(std::memcmp(&h, &before, sizeof h), 0);
+
+  std::vector<uint8_t> out(128, 0xEE);
+  EXPECT_EQ(ZUL_encode_obj_header(&h, out.data(), 127), -1);
+  EXPECT_EQ(ZUL_encode_obj_header(nullptr, out.data(), 128), -1);
+  EXPECT_EQ(ZUL_encode_obj_header(&h, nullptr, 128), -1);
+  EXPECT_EQ(out, std::vector<uint8_t>(128, 0xEE));
+}
+
+TEST(PackageHeaderCodec, DecodesEveryField) {
+  ZUL_package_header made;
+  ASSERT_EQ(ZUL_create_package_hdr(&made, "02050000", 5000, 3), 0);
+  std::vector<uint8_t> bytes(64);
+  std::memcpy(bytes.data(), &made, 64);
+  ZUL_package_header h;
+  std::memset(&h, 0x5A, sizeof h);
+  EXPECT_EQ(ZUL_decode_package_hdr(bytes.data(), 63, &h), -1);
+  EXPECT_EQ(ZUL_decode_package_hdr(nullptr, 64, &h), -1);
+  EXPECT_EQ(uint8_t(h.magic[0]), 0x5A);
+  ASSERT_EQ(ZUL_decode_package_hdr(bytes.data(), 64, &h), 0);
+  EXPECT_EQ(std::string(h.magic, 4), "RZMQ");
+  EXPECT_EQ(h.object_count, 3u);
+  EXPECT_EQ(h.package_len, 5000u);
+  EXPECT_EQ(h.header_len, 64u);
+  EXPECT_EQ(h.header_crc, zul::load_le32(&bytes[60]));
+  EXPECT_EQ(ZUL_verify_package_hdr(&h), 0);
 }
 
 }  // namespace

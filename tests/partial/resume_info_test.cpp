@@ -95,3 +95,67 @@ TEST(ResumeInfo, ShortFileEndsTheSearch) {
 
 }  // namespace
 }  // namespace zul::test
+
+namespace zul::test {
+namespace {
+
+std::string name_of(const ObjectSpec& spec, int size, int* result) {
+  const std::vector<uint8_t> bytes = header_of(spec);
+  ZUL_obj_header header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  std::vector<char16_t> name(size_t(std::max(size, 1)), u'z');
+  *result = ZUL_partial_obj_file_name(&header, name.data(), size);
+  std::string text;
+  for (size_t i = 0; i < name.size() && name[i] != 0; ++i) text.push_back(char(name[i]));
+  return size > 0 ? text : std::string();
+}
+
+// The name offered to callers is the one the gathering makes.
+TEST(PartialObjFileName, IsTheNameGatheringMakes) {
+  TempDir dir;
+  ObjectSpec spec;
+  spec.payload_len = 256;
+  write_object("obj_piece", spec, std::vector<uint8_t>(100, 7));
+  ASSERT_EQ(ZUL_chk_partial_obj_files(nullptr, u"obj_*"), 0);
+  int result = -7;
+  const std::string name = name_of(spec, 261, &result);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(name, kPartialName);
+  EXPECT_TRUE(file_exists(name));
+}
+
+TEST(PartialObjFileName, RefusesWhatGivesNoFileNameWithTheNameEmptied) {
+  const int exact = int(std::strlen(kPartialName)) + 1;
+  ObjectSpec unsafe;
+  unsafe.package_version = "02/50000";
+  struct Case {
+    const char* what;
+    ObjectSpec spec;
+    int size;
+    int result;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"room for the name and its NUL", ObjectSpec{}, exact, 0, kPartialName},
+      {"no room for the NUL", ObjectSpec{}, exact - 1, -1, ""},
+      {"room for nothing", ObjectSpec{}, 1, -1, ""},
+      {"an identity that cannot stand in a file name", unsafe, 261, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int result = -7;
+    EXPECT_EQ(name_of(c.spec, c.size, &result), c.name);
+    EXPECT_EQ(result, c.result);
+  }
+  ZUL_obj_header header{};
+  char16_t name[4] = {u'z'};
+  EXPECT_EQ(ZUL_partial_obj_file_name(nullptr, name, 4), -1);
+  EXPECT_EQ(name[0], 0);
+  EXPECT_EQ(ZUL_partial_obj_file_name(&header, nullptr, 4), -1);
+  name[0] = u'z';
+  EXPECT_EQ(ZUL_partial_obj_file_name(&header, name, 0), -1);
+  EXPECT_EQ(name[0], u'z');
+}
+
+}  // namespace
+}  // namespace zul::test
