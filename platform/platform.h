@@ -205,6 +205,10 @@ bool sock_has_timeouts(int sock);
 // True when a receive on SOCK would not wait now (bytes, a close or an
 // error are in).  Never waits itself.
 bool sock_readable_now(int sock);
+// Ends every wait on SOCK, now and later: a receive gives the end of the
+// stream or an error, a send an error.  The socket stays open.  Safe in a
+// signal handler and from another thread.
+void sock_interrupt(int sock);
 
 // How a connect, or one address of it, ended.
 enum class ConnectOutcome { kConnected, kResolve, kRefused, kTimedOut, kFailed };

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <set>
+#include <optional>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -23,7 +23,9 @@
 #include "fetch_resume.h"
 #include "common.h"
 #include "object_file.h"
+#include "interrupt.h"
 #include "progress.h"
+#include "receive_watch.h"
 #include "util/authority.h"
 
 using nlohmann::ordered_json;
@@ -43,8 +45,6 @@ struct FetchOptions {
   bool no_proxy = false;
   double timeout = 0;   // connect and stall, seconds; 0: the library's defaults
   double max_time = 0;  // the whole fetch, seconds; 0: none
-  bool verbose = false;
-  bool quiet = false;
   bool json = false;
   std::string save_request;
   // https:// only
@@ -211,23 +211,6 @@ FetchFailure failure_from_library(const std::string& where, int result) {
   return {k.exit_code, k.name, where.empty() ? std::string(text) : where + ": " + text};
 }
 
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir == ".") return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-// Names of the object files the library writes ("obj_...") in DIR.
-std::set<std::string> object_files_in(const std::string& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.rfind("obj_", 0) == 0) names.insert(name);
-  }
-  return names;
-}
-
 int save_request_only(const FetchOptions& o, const Target& target, Session& s) {
   Captured c = capture_send([&](KT_conn* conn) { return ZUL_send_request(conn, &s.request); }, target.host);
   if (c.result != 0) throw Failure(o.save_request + ": the request could not be made");
@@ -283,35 +266,60 @@ void connect_to(const FetchOptions& o, const Target& target, Session& s) {
   if (connected != 1) throw failure_from_library("", ZUL_E_FAIL);  // the reason names the target
 }
 
-// Sends the request and receives the response into the output directory.
-void exchange(const FetchOptions& o, const Target& target, Session& s) {
-  const std::set<std::string> before = object_files_in(o.out);
-  int rc;
-  {
-    DirectoryGuard back;
-    if (chdir(o.out.c_str()) != 0) throw Failure(o.out + ": " + errno_text(errno));
-    if (ZUL_send_request(&s.conn, &s.request) != 0)
-      throw failure_from_library(target.text() + ": sending the request failed", ZUL_E_FAIL);
-    ProgressBar bar("receiving from " + target.text());
-    rc = ZUL_recv_response(&s.conn, &s.response, &ProgressBar::callback);
-  }
-  KT_close(&s.conn);
-  if (rc == 0) return;
-  FetchFailure f = failure_from_library(target.text(), rc);
-  // Say which interrupted downloads this fetch left behind.
-  std::vector<std::string> cut;
-  for (const auto& name : object_files_in(o.out)) {
-    if (before.count(name)) continue;
+// What a cut receive left in its object files, one clause per file:
+// resumable ones are kept for --resume; on an interrupt, the others are
+// deleted, being of no use.
+std::string kept_files_text(const FetchOptions& o, const ReceiveWatch& watch, bool interrupted) {
+  std::string text;
+  for (const auto& path : watch.new_files()) {
+    std::optional<ObjectFileHead> head;
     try {
-      if (!read_object_file_head(join_path(o.out, name)).whole()) cut.push_back(join_path(o.out, name));
+      head = read_object_file_head(path);
     } catch (const Failure&) {
     }
+    if (head && head->whole()) continue;
+    const std::string type = head ? field_text(head->header.type, 4) : std::string("?");
+    const uint64_t size = head ? head->file_size : 0;
+    text += "; " + path + ": " + std::to_string(size) + " bytes" +
+            (head ? " of " + std::to_string(head->expected_size()) : std::string()) + " (" + printable(type) + "), ";
+    if (is_resumable_type(type)) {
+      text += "resumable: zul fetch --resume " + o.url + (o.out == "." ? "" : " --out " + o.out);
+    } else if (interrupted) {
+      std::error_code ec;
+      text += std::filesystem::remove(path, ec) ? "not resumable: deleted" : "not resumable, not deleted: " + ec.message();
+    } else {
+      text += "not resumable: fetch it again";
+    }
   }
-  if (!cut.empty()) {
-    f.detail += "; interrupted download kept in";
-    for (const auto& c : cut) f.detail += " " + c;
-    f.detail += " (see 'zul partial gather')";
+  return text;
+}
+
+// Sends the request and receives the response into the output directory.
+void exchange(const FetchOptions& o, const Target& target, Session& s) {
+  const ReceiveWatch watch(o.out);
+  int rc;
+  bool interrupted;
+  {
+    InterruptGuard guard(s.conn.sock);
+    DirectoryGuard back;
+    if (chdir(o.out.c_str()) != 0) throw Failure(o.out + ": " + errno_text(errno));
+    const ReceiveWatch here(".");
+    rc = ZUL_send_request(&s.conn, &s.request);
+    if (rc == 0) {
+      ProgressBar bar("receiving");
+      bar.set_probe([&here](ProgressBar& b) { here.report(b); });
+      rc = ZUL_recv_response(&s.conn, &s.response, &ProgressBar::callback);
+      if (rc == 0) bar.finish();
+    } else if (!InterruptGuard::requested()) {
+      throw failure_from_library(target.text() + ": sending the request failed", ZUL_E_FAIL);
+    }
+    interrupted = InterruptGuard::requested();
   }
+  KT_close(&s.conn);
+  if (interrupted) throw FetchFailure{130, "interrupted", "interrupted" + kept_files_text(o, watch, true)};
+  if (rc == 0) return;
+  FetchFailure f = failure_from_library(target.text(), rc);
+  f.detail += kept_files_text(o, watch, false);
   throw f;
 }
 
@@ -335,7 +343,9 @@ ordered_json received_objects(const FetchOptions& o, Session& s, bool& unpacked_
       if (o.unpack) {
         try {
           j["unpacked"] = file + ".bin";
-          j["content_len"] = unpack_object_file(file, file + ".bin", nullptr);
+          ProgressBar bar("unpacking", to_utf8(slot.file_name), type, 128ull + slot.header.payload_len);
+          j["content_len"] = unpack_object_file(file, file + ".bin", &ProgressBar::callback);
+          bar.finish();
         } catch (const Failure& e) {
           std::fprintf(stderr, "%s: %s\n", program_prefix().c_str(), e.what());
           j.erase("unpacked");
@@ -422,7 +432,6 @@ void print_failure(const FetchOptions& o, const char* kind, const std::string& d
 
 int run_fetch(const FetchOptions& o) {
   if (o.json) ProgressBar::disable();
-  ZUL_set_log_level(o.quiet ? ZUL_LOG_ERROR : o.verbose ? ZUL_LOG_DEBUG : ZUL_LOG_INFO);
   try {
     return fetch(o);
   } catch (const FetchFailure& f) {
@@ -462,9 +471,6 @@ void add_fetch(CLI::App& app, Runner& run) {
   sub->add_option("--max-time", o->max_time, "Longest time for the whole fetch, connect included (0: none)")
       ->check(CLI::Range(0.0, 86400.0))
       ->type_name("SECONDS");
-  sub->add_flag("--verbose,-v", o->verbose, "Report the library's network decisions on standard error");
-  sub->add_flag("--quiet,-q", o->quiet, "Silence all messages but errors, the library's included")
-      ->excludes("--verbose");
   sub->add_option("--save-request", o->save_request,
                   "Write the request package (the HTTP body) to FILE instead of sending it")
       ->type_name("FILE");

@@ -217,7 +217,7 @@ void inspect_object(const FileReader& file, ordered_json& j, ordered_json& probl
   if (present_in_file < expected)
     problems.push_back("object file is truncated (" + std::to_string(present_in_file) + " of " +
                        std::to_string(expected) + " payload bytes)");
-  if (std::string t(oh.type, 4); t == "DFSC" || t == "MOTB" || t == "MOTC" || t == "PICA") {
+  if (is_resumable_type(std::string_view(oh.type, 4))) {
     // The name an interrupted download of this resumable object is gathered under.
     if (const auto name = partial_file_name(oh)) j["partial_file_name"] = *name;
   }

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "container/object_types.h"
 #include "common.h"
+#include "feedback.h"
 #include "object_file.h"
 #include "progress.h"
 
@@ -46,18 +47,20 @@ int run_pack(const PackOptions& o) {
   // its size.
   PendingFile output(o.out, o.no_clobber);
   {
-    ProgressBar bar("packing " + in.name());
+    ProgressBar bar("packing", in.name(), o.type, uint64_t(st.st_size));
     if (ZUL_pack_obj_ff(input.get(), output.fd(), o.type.c_str(), description.c_str(), version.c_str(), &h,
                         &content_len, &ProgressBar::callback) != 0) {
       char reason[128] = {};
       ZUL_last_error(reason, sizeof reason);
       throw Failure(in.name() + ": packing failed" + (reason[0] ? std::string(": ") + reason : std::string()));
     }
+    bar.finish();
   }
   output.commit();
   const uint64_t object_len = uint64_t(ZUL_OBJ_HEADER_SIZE) + h.payload_len;
   // With the object on standard output, the report goes to standard error.
   FILE* report = o.out == "-" ? stderr : stdout;
+  if (report == stderr && feedback().quiet) return kExitOk;
   if (o.json) {
     nlohmann::ordered_json j = {{"in", o.in},
                                 {"out", o.out},

@@ -35,10 +35,6 @@ struct PartialOptions {
   bool json = false;
 };
 
-bool resumable(const std::string& type) {
-  return type == "DFSC" || type == "MOTB" || type == "MOTC" || type == "PICA";
-}
-
 double percent(uint64_t part, uint64_t whole) { return whole == 0 ? 100.0 : double(part) * 100.0 / double(whole); }
 
 // What a partial-object file holds, or nothing when it is not there.
@@ -98,7 +94,7 @@ int run_gather(const PartialOptions& o) {
         m.verdict = "header checksum does not hold";
       else if (head.file_size >= uint64_t(head.header.payload_len) + head.header.header_len)
         m.verdict = "complete";
-      else if (!resumable(type))
+      else if (!is_resumable_type(type))
         m.verdict = "incomplete, but type " + printable(type) + " is not resumable";
       else
         m.gatherable = true;

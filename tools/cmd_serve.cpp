@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "feedback.h"
 #include "platform/platform.h"
 #include "service.h"
 
@@ -76,19 +77,21 @@ int run_serve(const ServeArgs& args) {
   platform::on_stop_request(&Service::stop_from_signal);
   platform::on_reload_request(&Service::reload_from_signal);
 
-  auto catalogue = service.catalogue();
-  const size_t n = catalogue->entries.size();
-  std::fprintf(stderr, "%s: serving %zu object%s from %s on %s%s\n", program_prefix().c_str(), n, n == 1 ? "" : "s",
-               printable(o.root, 1024).c_str(), service.address().c_str(),
-               o.tls ? " (TLS, client certificate required)" : "");
-  for (const auto& e : catalogue->entries)
-    std::fprintf(stderr, "  %-4s %-26s %10u  %s%s\n", e.type.c_str(), ZUL_get_object_desc(e.type.c_str()), e.payload_len,
-                 service::escaped_name(e.name).c_str(), e.packed_here ? " (packed from the plain file)" : "");
-  std::fflush(stderr);
-  catalogue.reset();
+  if (!feedback().quiet) {
+    auto catalogue = service.catalogue();
+    const size_t n = catalogue->entries.size();
+    std::fprintf(stderr, "%s: serving %zu object%s from %s on %s%s\n", program_prefix().c_str(), n, n == 1 ? "" : "s",
+                 printable(o.root, 1024).c_str(), service.address().c_str(),
+                 o.tls ? " (TLS, client certificate required)" : "");
+    for (const auto& e : catalogue->entries)
+      std::fprintf(stderr, "  %-4s %-26s %10u  %s%s\n", e.type.c_str(), ZUL_get_object_desc(e.type.c_str()), e.payload_len,
+                   service::escaped_name(e.name).c_str(), e.packed_here ? " (packed from the plain file)" : "");
+    std::fflush(stderr);
+  }
   long answered = service.run();
-  std::fprintf(stderr, "%s: stopped after %ld connection%s\n", program_prefix().c_str(), answered,
-               answered == 1 ? "" : "s");
+  if (!feedback().quiet)
+    std::fprintf(stderr, "%s: stopped after %ld connection%s\n", program_prefix().c_str(), answered,
+                 answered == 1 ? "" : "s");
   platform::on_stop_request(nullptr);
   platform::on_reload_request(nullptr);
   return kExitOk;

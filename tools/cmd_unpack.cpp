@@ -3,10 +3,12 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
 #include "common.h"
+#include "feedback.h"
 #include "object_file.h"
 #include "progress.h"
 
@@ -35,13 +37,17 @@ int run_unpack(const UnpackOptions& o) {
   reject_package(in);
   uint64_t size;
   {
-    ProgressBar bar("unpacking " + in.name());
+    const std::optional<ObjectFileHead> sound = probe_object_file(in.path());
+    ProgressBar bar("unpacking", in.name(), sound ? field_text(sound->header.type, 4) : "",
+                    sound ? sound->file_size : 0);
     size = unpack_object_file(in.path(), o.out, &ProgressBar::callback, o.no_clobber, in.name());
+    bar.finish();
   }
   ObjectFileHead head = read_object_file_head(in.path());
   std::string type = field_text(head.header.type, 4);
   // With the content on standard output, the report goes to standard error.
   FILE* report = o.out == "-" ? stderr : stdout;
+  if (report == stderr && feedback().quiet) return kExitOk;
   if (o.json) {
     nlohmann::ordered_json j = {{"in", o.in}, {"out", o.out}, {"type", type}, {"content_len", size}};
     std::fprintf(report, "%s\n", j.dump(2).c_str());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -24,7 +25,14 @@ std::string g_prefix = "zul";
 const std::string& program_prefix() { return g_prefix; }
 void set_program_prefix(std::string prefix) { g_prefix = std::move(prefix); }
 
+namespace {
+std::atomic<bool> g_warnings_silenced{false};
+}  // namespace
+
+void silence_warnings() { g_warnings_silenced = true; }
+
 void warn(const std::string& text) {
+  if (g_warnings_silenced) return;
   std::string line = g_prefix + ": warning: " + text + "\n";
   std::fputs(line.c_str(), stderr);
 }
@@ -253,6 +261,10 @@ bool is_known_type(std::string_view type) {
   if (type.size() != 4) return false;
   char code[5] = {type[0], type[1], type[2], type[3], 0};
   return std::strcmp(ZUL_get_object_desc(code), "Description") != 0;
+}
+
+bool is_resumable_type(std::string_view type) {
+  return type == "DFSC" || type == "MOTB" || type == "MOTC" || type == "PICA";
 }
 
 DirectoryGuard::DirectoryGuard() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {

@@ -35,6 +35,8 @@ const std::string& program_prefix();
 void set_program_prefix(std::string prefix);
 // One line on standard error: "zul <command>: warning: TEXT".
 void warn(const std::string& text);
+// Warnings are not errors: -q turns them off for the rest of the run.
+void silence_warnings();
 
 // UTF-8 and the library's zero-terminated UTF-16 names: the platform
 // layer's converters, which the library uses too.
@@ -134,6 +136,9 @@ std::string printable(std::string_view text, size_t limit = 256);
 
 // True when TYPE is a 4-character code of the library's type table.
 bool is_known_type(std::string_view type);
+// True for the types whose broken-off transfers can be resumed (DFSC,
+// MOTB, MOTC, PICA).
+bool is_resumable_type(std::string_view type);
 
 // Returns to the directory it was made in when it goes, so that work done
 // in another directory (the library writes into the current one) never

@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "feedback.h"
 #include "platform/platform.h"
 
 #include <zul.h>
@@ -131,6 +132,7 @@ int main(int argc, char** raw_argv) {
   add_partial(app, run);
   add_demo(app, run);
   add_help(app, run);
+  add_feedback_options(app);
 
   {
     std::string prefix;
@@ -161,6 +163,7 @@ int main(int argc, char** raw_argv) {
     print_error(prefix, "no command given (see '" + prefix + " --help')");
     return kExitUsage;
   }
+  apply_feedback();
   try {
     return run();
   } catch (const UsageError& e) {

@@ -42,4 +42,10 @@ bool sock_readable_now(int sock) {
   return sock >= 0 && ::poll(&p, 1, 0) == 1;
 }
 
+void sock_interrupt(int sock) {
+  // shutdown is async-signal-safe; close would free the number for reuse
+  // while the interrupted call may still hold it.
+  if (sock >= 0) ::shutdown(sock, SHUT_RDWR);
+}
+
 }  // namespace zul::platform

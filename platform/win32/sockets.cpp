@@ -49,4 +49,8 @@ bool sock_readable_now(int sock) {
   return sock >= 0 && ::WSAPoll(&p, 1, 0) == 1;
 }
 
+void sock_interrupt(int sock) {
+  if (sock >= 0) ::shutdown(SOCKET(sock), SD_BOTH);
+}
+
 }  // namespace zul::platform

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -55,10 +56,34 @@ bool have_program(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-CliResult run_zul(const std::vector<std::string>& args, const Env& env, int timeout_s, const std::string& input) {
+namespace {
+
+// Standard error on the slave side of a new pseudo-terminal: ERR[0] the
+// master, ERR[1] the slave.
+bool open_terminal(int err[2]) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return false;
+  const char* name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+  const int slave = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  if (slave < 0) {
+    close(master);
+    return false;
+  }
+  err[0] = master;
+  err[1] = slave;
+  return true;
+}
+
+CliResult run_child(const std::vector<std::string>& args, const Env& env, int timeout_s, const std::string& input,
+                    bool terminal) {
   CliResult result;
   int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
+  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  if (terminal ? !open_terminal(err) : pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return result;
+  }
   std::vector<std::string> storage;
   std::vector<char*> argv = argv_of(zul_path(), args, storage);
   pid_t pid = fork();
@@ -107,6 +132,16 @@ CliResult run_zul(const std::vector<std::string>& args, const Env& env, int time
   wait_status(pid, timed_out ? 5000 : timeout_s * 1000, &status);
   result.exit_code = timed_out ? -1 : status;
   return result;
+}
+
+}  // namespace
+
+CliResult run_zul(const std::vector<std::string>& args, const Env& env, int timeout_s, const std::string& input) {
+  return run_child(args, env, timeout_s, input, false);
+}
+
+CliResult run_zul_on_terminal(const std::vector<std::string>& args, const Env& env, int timeout_s) {
+  return run_child(args, env, timeout_s, {}, true);
 }
 
 Background::Background(const std::string& program, const std::vector<std::string>& args, const Env& env) {

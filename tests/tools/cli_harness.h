@@ -21,6 +21,11 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 CliResult run_zul(const std::vector<std::string>& args, const Env& env = {}, int timeout_s = 60,
                   const std::string& input = {});
 
+// The same with standard error on a pseudo-terminal (standard output stays
+// a pipe), as a user at a terminal runs it.  The terminal turns "\n" into
+// "\r\n".
+CliResult run_zul_on_terminal(const std::vector<std::string>& args, const Env& env = {}, int timeout_s = 60);
+
 // A program running in the background, its standard error kept in a file;
 // stopped with SIGTERM (then SIGKILL) when the object goes.
 class Background {

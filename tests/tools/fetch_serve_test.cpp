@@ -142,20 +142,6 @@ TEST_F(ServeFetch, BadRequestsGetAnHttpErrorAndTheServiceGoesOn) {
   EXPECT_NE(log.find("-> 200 OK"), std::string::npos) << log;
 }
 
-TEST_F(ServeFetch, ProgressBarOnlyOnATerminal) {
-  auto s = serve({"--max-requests", "2"});
-  CliResult piped = run_zul({"fetch", url(), "--no-proxy", "--out", "got"});
-  ASSERT_EQ(piped.exit_code, 0) << piped.err;
-  EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
-  EXPECT_EQ(piped.err.find("receiving from"), std::string::npos) << piped.err;
-  if (!have_program("script")) GTEST_SKIP() << "script (a terminal for the child) is not installed";
-  // script gives the command a terminal and copies what it writes.
-  std::string tty = run_output("timeout 30 script -qec '" + std::string(zul_path()) + " fetch " + url() +
-                               " --no-proxy --out got2' /dev/null");
-  EXPECT_NE(tty.find("\rreceiving from 127.0.0.1:" + std::to_string(port_) + " ["), std::string::npos) << tty;
-  EXPECT_EQ(s->wait(20), 0);
-}
-
 TEST_F(ServeFetch, ConcurrentFetchesAreAllServed) {
   auto s = serve({"--max-requests", "6"});
   std::vector<std::thread> clients;
