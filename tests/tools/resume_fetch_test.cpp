@@ -3,6 +3,7 @@
 // and `zul fetch --resume` asks the service for the rest and completes it.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,8 +21,9 @@ namespace zul::test {
 namespace {
 
 // Forwards one connection to TARGET and cuts it once CUT bytes of the
-// answer have gone back to the client.  Bounded to ten seconds.
-void relay_once(const Listener& listener, uint16_t target, size_t cut) {
+// answer have gone back to the client; with HOLD, the connection then
+// stays open, silent, until the client goes.  Bounded to ten seconds.
+void relay_once(const Listener& listener, uint16_t target, size_t cut, bool hold = false) {
   const int client = listener.accept_one(10000);
   if (client < 0) return;
   const int service = connect_loopback(target);
@@ -40,6 +42,10 @@ void relay_once(const Listener& listener, uint16_t target, size_t cut) {
       if (n <= 0 || send(client, buf, size_t(n), MSG_NOSIGNAL) != n) break;
       sent_back += size_t(n);
     }
+  }
+  while (hold && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{client, POLLIN, 0};
+    if (poll(&p, 1, 200) > 0 && read(client, buf, sizeof buf) <= 0) break;
   }
   if (service >= 0) close(service);
   close(client);
@@ -77,6 +83,11 @@ TEST_F(ResumeFetch, CutTransfersAreCompletedFromWhereTheyStopped) {
     CliResult first = run_zul({"fetch", url(relay.port), "--no-proxy", "--out", out});
     cutter.join();
     ASSERT_NE(first.exit_code, 0) << first.out << first.err;
+    // The hint that applies to the type, never the manual gather.
+    EXPECT_NE(first.err.find("(DFSC), resumable: zul fetch --resume " + url(relay.port) + " --out " + out),
+              std::string::npos)
+        << first.err;
+    EXPECT_EQ(first.err.find("gather"), std::string::npos) << first.err;
 
     CliResult resumed = run_zul({"fetch", url(port_), "--no-proxy", "--out", out, "--resume", "--unpack"});
     ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
@@ -105,6 +116,61 @@ TEST_F(ResumeFetch, ResumeRequestsTheServiceCannotAnswer) {
   CliResult r = run_zul({"fetch", url(port_), "--no-proxy", "--out", "got", "--resume"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("UnknownObject"), std::string::npos) << r.out << r.err;
+}
+
+// Ctrl-C in the middle of a download: the fetch ends at once (exit 130)
+// and says what it kept.  A resumable object's file stays, with its size
+// and the command that completes it; another type's file is deleted.
+TEST_F(ResumeFetch, InterruptSaysWhatWasKept) {
+  struct Case {
+    const char* type;
+    bool resumable;
+  };
+  for (const Case c : {Case{"DFSC", true}, Case{"DFSA", false}}) {
+    SCOPED_TRACE(c.type);
+    const std::string root = std::string("root_") + c.type;
+    fs::create_directory(root);
+    ASSERT_EQ(run_zul({"pack", "-t", c.type, "signatures.plain", root + "/one.obj"}).exit_code, 0);
+    const uint16_t port = free_port();
+    Background service(zul_path(), {"serve", "--root", root, "--port", std::to_string(port)},
+                       Env{{"TMPDIR", fs::absolute("tmp").string()}});
+    ASSERT_TRUE(service.wait_for_output(" on 127.0.0.1:")) << service.err();
+
+    const std::string out = std::string("cut_") + c.type;
+    Listener relay;
+    std::thread staller([&] { relay_once(relay, port, 100000, true); });
+    Background fetch(zul_path(), {"fetch", url(relay.port), "--no-proxy", "--out", out});
+    // Waits (at most ten seconds) until the first bytes of the object are on disk.
+    std::string file;
+    for (int i = 0; i < 500 && file.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(out, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->path().filename().string().rfind("obj_", 0) == 0 && fs::file_size(it->path(), ec) > 16384)
+          file = it->path().string();
+    }
+    if (file.empty()) fetch.send_signal(SIGKILL);
+    if (file.empty()) staller.join();
+    ASSERT_FALSE(file.empty());
+    const auto t0 = std::chrono::steady_clock::now();
+    fetch.send_signal(SIGINT);
+    EXPECT_EQ(fetch.wait(10), 130) << fetch.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    staller.join();
+    const std::string err = fetch.err();
+    EXPECT_NE(err.find("zul fetch: interrupted; " + file + ": "), std::string::npos) << err;
+    if (c.resumable) {
+      ASSERT_TRUE(fs::exists(file));
+      EXPECT_NE(err.find(": " + std::to_string(fs::file_size(file)) +
+                         " bytes of 300136 (DFSC), resumable: zul fetch --resume " + url(relay.port) + " --out " + out),
+                std::string::npos)
+          << err;
+    } else {
+      EXPECT_FALSE(fs::exists(file));
+      EXPECT_NE(err.find(" bytes of 300136 (DFSA), not resumable: deleted"), std::string::npos) << err;
+    }
+    EXPECT_EQ(err.find("gather"), std::string::npos) << err;
+  }
 }
 
 }  // namespace
