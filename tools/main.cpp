@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "completion.h"
 #include "feedback.h"
 #include "platform/platform.h"
 
@@ -133,6 +134,17 @@ int main(int argc, char** raw_argv) {
   add_demo(app, run);
   add_help(app, run);
   add_feedback_options(app);
+
+  // For the build: the manuals and the shell completion come from the
+  // option tables above.
+  if (argc == 2 && std::string(argv[1]) == "--list-commands") {
+    std::fputs(command_list(app).c_str(), stdout);
+    return kExitOk;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--bash-completion") {
+    std::fputs(bash_completion(app).c_str(), stdout);
+    return kExitOk;
+  }
 
   {
     std::string prefix;
