@@ -14,6 +14,7 @@
 #include "container/fields.h"
 #include "container/object_types.h"
 #include "platform/platform.h"
+#include "transport/connection.h"
 #include "transport/http_head.h"
 
 namespace zul::exchange {
@@ -26,6 +27,40 @@ constexpr size_t kMaxWrite = size_t(1) << 30;
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
+
+// A file goes out with send_file_part in pieces of this size at most: few
+// calls for a large object, and each short enough for the stall time-out
+// to judge as it judges a write.
+constexpr size_t kSendFilePiece = 256 * 1024;
+
+// The result a send of LENGTH file bytes gives: the length of the last
+// kFilePiece-byte piece, as when the file is read and written in pieces.
+int last_piece_length(uint64_t length) {
+  return length == 0 ? 0 : int((length - 1) % kFilePiece + 1);
+}
+
+// Sends file FD from its start: EXPECTED bytes exactly when it is 0 or
+// more (a file that ends earlier fails), else to the file's end; the file
+// goes from the file to the socket without a copy here.
+int send_file_bytes(KT_conn* conn, int fd, int64_t expected) {
+  uint64_t sent = 0;
+  for (;;) {
+    size_t want = kSendFilePiece;
+    if (expected >= 0) {
+      const uint64_t left = uint64_t(expected) - sent;
+      if (left == 0) break;
+      want = size_t(std::min<uint64_t>(left, kSendFilePiece));
+    }
+    const int64_t n = transport::send_file_part(conn, fd, int64_t(sent), want);
+    if (n < 0) return ZUL_E_FAIL;
+    if (n == 0) {
+      if (expected >= 0) return ZUL_E_FAIL;  // short of what the header announced
+      break;
+    }
+    sent += uint64_t(n);
+  }
+  return last_piece_length(sent);
+}
 
 // The slot owns packed, and ZUL_send_object writes it rather than the file.
 bool owns_packed(const ZUL_object_storage& slot) {
@@ -43,7 +78,9 @@ int send_object(KT_conn* conn, ZUL_object_storage* slot, int64_t expected) {
     result = n < 0 ? ZUL_E_FAIL : int(std::min<int64_t>(n, INT_MAX));
   } else {
     platform::Fd file(platform::open_read(platform::u16(slot->file_name)));
-    if (file.valid()) {
+    if (file.valid() && transport::can_send_file(conn)) {
+      result = send_file_bytes(conn, file.get(), expected);
+    } else if (file.valid()) {
       std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kFilePiece]);
       if (buffer != nullptr) {
         result = 0;

@@ -39,6 +39,12 @@ struct Io {
   // only, from PATH_TEMPLATE (UTF-8), whose last six characters are
   // "XXXXXX": they are replaced in place by the name made.  fd or -1 (errno).
   int (*create_unique)(char* path_template);
+  // Sends at most N bytes of file FD, from OFFSET, on SOCK (the kernel's
+  // sendfile where there is one, so the bytes do not pass through the
+  // caller; a read and a send elsewhere).  The count sent, 0 at the file's
+  // end, or -1 (errno; a peer that went away gives EPIPE, never a signal).
+  // nullptr: not offered, the caller reads and sends itself.
+  ssize_t (*send_file)(int sock, int fd, int64_t offset, size_t n);
 };
 
 // The table in force.  Never null.
@@ -192,6 +198,10 @@ std::time_t now();
 void start_sockets();
 ssize_t sock_recv(int sock, void* buf, size_t n);
 ssize_t sock_send(int sock, const void* buf, size_t n);
+// The table's send_file, EINTR retried; -1 with ENOSYS when the table has
+// none.
+ssize_t sock_send_file(int sock, int fd, int64_t offset, size_t n);
+bool sock_can_send_file();
 void sock_close(int sock);
 // True when the local IPv4/IPv6 address of SOCK can be had.
 bool sock_local_address(int sock);

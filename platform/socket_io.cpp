@@ -22,6 +22,20 @@ ssize_t sock_send(int sock, const void* buf, size_t n) {
   return r;
 }
 
+ssize_t sock_send_file(int sock, int fd, int64_t offset, size_t n) {
+  const auto send_file = io().send_file;
+  if (send_file == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  ssize_t r;
+  do r = send_file(sock, fd, offset, n);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+bool sock_can_send_file() { return io().send_file != nullptr; }
+
 void sock_close(int sock) {
   if (sock >= 0) io().sock_close(sock);
 }

@@ -26,6 +26,24 @@ void make_empty(KT_conn* conn) {
   conn->road = ZUL_ROAD_NONE;
 }
 
+bool can_send_file(const KT_conn* conn) {
+  return conn != nullptr && conn->tls_connection == nullptr && conn->sock >= 0 && platform::sock_can_send_file();
+}
+
+int64_t send_file_part(KT_conn* conn, int fd, int64_t offset, size_t length) {
+  if (!can_send_file(conn) || fd < 0 || offset < 0) return ZUL_E_FAIL;
+  if (length == 0) return 0;
+  if (!before_transfer(conn->sock)) return ZUL_E_FAIL;
+  const auto started = Clock::now();
+  const ssize_t n = platform::sock_send_file(conn->sock, fd, offset, length);
+  if (n < 0) {
+    after_failure(conn->sock, errno);
+    return ZUL_E_FAIL;
+  }
+  if (n > 0 && size_t(n) < length) after_partial_send(conn->sock, started);
+  return n;
+}
+
 int ZUL_CALL conn_read(KT_conn* conn, void* buffer, int size) {
   int n = KT_read(conn, buffer, size);
   if (n < 0) return ZUL_E_FAIL;

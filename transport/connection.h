@@ -9,6 +9,15 @@ namespace zul::transport {
 // read and -4 (ZUL_E_CLOSED) when the peer has closed.
 int ZUL_CALL conn_read(KT_conn* conn, void* buffer, int size);
 
+// True when files may go out on CONN through send_file_part: a socket
+// without TLS objects and a platform that offers it.
+bool can_send_file(const KT_conn* conn);
+// Sends at most LENGTH bytes of file FD from OFFSET on CONN's socket, as
+// KT_write sends (the same deadlines and stall time-outs, the same
+// reasons), the bytes going from the file to the socket without passing
+// through the caller.  The count sent, 0 at the file's end, or ZUL_E_FAIL.
+int64_t send_file_part(KT_conn* conn, int fd, int64_t offset, size_t length);
+
 // Makes CONN empty: no TLS objects, no socket, no host, ZUL_ROAD_NONE.
 void make_empty(KT_conn* conn);
 

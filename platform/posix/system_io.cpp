@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,8 +41,32 @@ int sys_create_unique(char* path_template) {
   return fd;
 }
 
+// sendfile has no MSG_NOSIGNAL: SIGPIPE is held back for the call, and
+// one that the call raised is taken away again, so that the caller sees
+// EPIPE as with a send.  A SIGPIPE that was pending before stays.
+ssize_t sys_send_file(int sock, int fd, int64_t offset, size_t n) {
+  sigset_t pipe_only, before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  off_t at = off_t(offset);
+  const ssize_t r = ::sendfile(sock, fd, &at, n);
+  const int error = errno;
+  if (r < 0 && error == EPIPE && !was_pending) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return r;
+}
+
 constexpr Io kSystemIo{sys_open, sys_read, sys_write, sys_seek,          sys_close,
-                       sys_recv, sys_send, sys_close, sys_create_unique};
+                       sys_recv, sys_send, sys_close, sys_create_unique, sys_send_file};
 
 }  // namespace
 

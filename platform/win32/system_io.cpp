@@ -75,6 +75,16 @@ ssize_t sys_send(int sock, const void* buf, size_t n) {
 }
 int sys_sock_close(int sock) { return ::closesocket(SOCKET(sock)) == 0 ? 0 : -1; }
 
+// No sendfile for descriptors of the C run time: one read at OFFSET and
+// one send of what it gave.
+ssize_t sys_send_file(int sock, int fd, int64_t offset, size_t n) {
+  char buf[65536];
+  if (::_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
+  const int got = ::_read(fd, buf, unsigned(n < sizeof buf ? n : sizeof buf));
+  if (got <= 0) return got;
+  return sys_send(sock, buf, size_t(got));
+}
+
 // The C run time has no exclusive-create of a unique name: letters drawn at
 // random in place of "XXXXXX" until _wopen creates a new file.  Letters of
 // one case only, since names differing in case alone are one file here.
@@ -102,7 +112,7 @@ int sys_create_unique(char* path_template) {
 }
 
 constexpr Io kSystemIo{sys_open, sys_read, sys_write,      sys_seek,         sys_close,
-                       sys_recv, sys_send, sys_sock_close, sys_create_unique};
+                       sys_recv, sys_send, sys_sock_close, sys_create_unique, sys_send_file};
 
 }  // namespace
 

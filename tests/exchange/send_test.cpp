@@ -1,5 +1,7 @@
 // What a send puts on the wire, read back from a loopback peer.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zul.h>
 
@@ -318,6 +320,68 @@ TEST(Send, SendObjectResults) {
   EXPECT_EQ(g_phases, (std::vector<int>{1, 0, 1, 0, 1, 0, 1, 0}));
   g_phases.clear();
   EXPECT_TRUE(pair.received_after_close() == concat({big, packed}));
+}
+
+// The platform's table without send_file: files are read and sent.
+platform::Io without_send_file() {
+  platform::Io table = platform::system_io();
+  table.send_file = nullptr;
+  return table;
+}
+
+// A file goes out byte for byte, with the same result, whether it goes
+// straight from the file to the socket or is read and sent in pieces.
+TEST(Send, FilesGoOutTheSameWithAndWithoutSendFile) {
+  TempDir dir;
+  const platform::Io plain = without_send_file();
+  for (size_t size : {size_t(0), size_t(1), size_t(16384), size_t(40000), size_t(600000)}) {
+    SCOPED_TRACE(size);
+    const Bytes file = pattern_bytes(size, 7);
+    write_file("f.bin", file);
+    int results[2];
+    for (int with = 0; with < 2; ++with) {
+      Pair pair;
+      ZUL_object_storage slot;
+      ZUL_init_object_storage(&slot);
+      platform::copy_u16(platform::u16(slot.file_name), 256, u"f.bin");
+      if (with == 0) platform::set_io(&plain);
+      Bytes got;
+      std::thread reader([&] { got = read_until_closed(pair.peer); });
+      results[with] = ZUL_send_object(&pair.conn, &slot);
+      platform::set_io(nullptr);
+      close(pair.conn.sock);
+      pair.conn.sock = -1;
+      reader.join();
+      EXPECT_TRUE(got == file) << (with ? "send_file" : "read and send");
+    }
+    EXPECT_EQ(results[0], results[1]);
+  }
+}
+
+// A peer that goes away mid-file fails the send; the sender gets no
+// SIGPIPE (which would end this process) and none is left pending.
+TEST(Send, FileToAPeerThatWentAwayFailsWithoutASignal) {
+  TempDir dir;
+  write_file("big.bin", pattern_bytes(16 << 20, 5));
+  struct sigaction dfl {}, before {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, &before);
+  Pair pair;
+  ZUL_object_storage slot;
+  ZUL_init_object_storage(&slot);
+  platform::copy_u16(platform::u16(slot.file_name), 256, u"big.bin");
+  std::thread reader([&] {
+    uint8_t buf[4096];
+    ::recv(pair.peer, buf, sizeof buf, 0);
+    close(pair.peer);
+    pair.peer = -1;
+  });
+  EXPECT_EQ(ZUL_send_object(&pair.conn, &slot), -1);
+  reader.join();
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_NE(sigismember(&pending, SIGPIPE), 1);
+  sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST(Send, MissingArguments) {

@@ -134,8 +134,9 @@ ssize_t f_send(int sock, const void* buf, size_t n) {
 
 int f_sock_close(int sock) { return real().sock_close(sock); }
 
-constexpr pf::Io kFaultyIo{f_open, f_read, f_write,        f_seek,         f_close,
-                           f_recv, f_send, f_sock_close, f_create_unique};
+// No send_file: files go out through the faulty read and send.
+constexpr pf::Io kFaultyIo{f_open, f_read, f_write,        f_seek,          f_close,
+                           f_recv, f_send, f_sock_close, f_create_unique, nullptr};
 
 }  // namespace
 

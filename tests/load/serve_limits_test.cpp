@@ -420,6 +420,57 @@ TEST_F(ServeLimits, EveryRequestIsReadForItsOwnCommand) {
   EXPECT_EQ(logged, expected) << s->log();
 }
 
+// A bulk object goes out from its file byte for byte; a client that stops
+// reading part-way is cut at the response's deadline (its base time plus
+// its length at the minimum rate), having received a true prefix.
+TEST_F(ServeLimits, BulkObjectsArriveExactlyAndAStalledReaderIsCutAtTheResponseDeadline) {
+  fs::create_directory("bulk");
+  const Bytes bulk = stored_object("DFSA", pattern_bytes(16 << 20, 11));
+  write_file("bulk/big.obj", bulk);
+  // 0.5 s plus 16 MiB at 16 MiB/s: 1.5 s for the whole response.
+  auto s = start({"--response-timeout", "0.5", "--response-min-rate", "16384", "--log-format", "json"}, "bulk");
+  HttpMessage whole;
+  ASSERT_EQ(ask(port_, good_, &whole), 200);
+  ASSERT_GT(whole.body.size(), bulk.size());
+  const size_t object_at = whole.body.size() - bulk.size();
+  EXPECT_TRUE(std::equal(bulk.begin(), bulk.end(), whole.body.begin() + object_at));
+
+  int fd = connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  const int small = 64 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const auto t0 = Clock::now();
+  send_all(fd, good_);
+  Bytes got;
+  uint8_t buf[65536];
+  while (got.size() < (1u << 20)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  // Stalled: nothing is read until the service has given up.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const Bytes rest = read_until_closed(fd, 20000);
+  ::close(fd);
+  got.insert(got.end(), rest.begin(), rest.end());
+  const size_t head = whole.head.size();
+  ASSERT_GT(got.size(), head + object_at);
+  EXPECT_LT(got.size(), head + whole.body.size()) << "the stalled client got the whole response";
+  EXPECT_TRUE(std::equal(got.begin() + head + object_at, got.end(), bulk.begin())) << "not a prefix of the object";
+  EXPECT_LT(seconds_since(t0), 25.0);
+  EXPECT_EQ(s->stop(20000), 0);
+  int cut = 0;
+  std::istringstream lines(s->log());
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || j.value("reason", "") != "response deadline passed") continue;
+    ++cut;
+    EXPECT_GT(j["duration_ms"].get<double>(), 1300) << line;
+    EXPECT_LT(j["duration_ms"].get<double>(), 2900) << line;
+  }
+  EXPECT_EQ(cut, 1) << s->log();
+}
+
 // /healthz says 200 while the service takes work and 503 once it drains;
 // a request in flight at SIGTERM is still answered, and the exit is 0.
 TEST_F(ServeLimits, HealthAndDrainOnSigterm) {

@@ -94,7 +94,7 @@ int f_close(int fd) {
 const platform::Io kFaultyIo{f_open, f_read, f_write, f_seek, f_close,
                              platform::system_io().recv, platform::system_io().send,
                              platform::system_io().sock_close,
-                             platform::system_io().create_unique};
+                             platform::system_io().create_unique, nullptr};
 
 }  // namespace
 
