@@ -28,38 +28,24 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
-// A file goes out with send_file_part in pieces of this size at most: few
-// calls for a large object, and each short enough for the stall time-out
-// to judge as it judges a write.
+// A response's file goes out with send_file_part in pieces of this size
+// at most: few calls for a large object.  Requests keep writing in pieces:
+// the kernel may queue what sendfile hands it well past the socket's send
+// buffer, so a peer that stops reading would show only later, and a
+// client's stall time-out must see it where it happens.
 constexpr size_t kSendFilePiece = 256 * 1024;
 
-// The result a send of LENGTH file bytes gives: the length of the last
-// kFilePiece-byte piece, as when the file is read and written in pieces.
-int last_piece_length(uint64_t length) {
-  return length == 0 ? 0 : int((length - 1) % kFilePiece + 1);
-}
-
-// Sends file FD from its start: EXPECTED bytes exactly when it is 0 or
-// more (a file that ends earlier fails), else to the file's end; the file
-// goes from the file to the socket without a copy here.
-int send_file_bytes(KT_conn* conn, int fd, int64_t expected) {
-  uint64_t sent = 0;
-  for (;;) {
-    size_t want = kSendFilePiece;
-    if (expected >= 0) {
-      const uint64_t left = uint64_t(expected) - sent;
-      if (left == 0) break;
-      want = size_t(std::min<uint64_t>(left, kSendFilePiece));
-    }
+// Sends the first LENGTH bytes of file FD, from the file to the socket
+// without a copy here: 0, or ZUL_E_FAIL (also for a file that ends
+// earlier, which would break the stream's framing).
+int send_file_bytes(KT_conn* conn, int fd, uint64_t length) {
+  for (uint64_t sent = 0; sent < length;) {
+    const size_t want = size_t(std::min<uint64_t>(length - sent, kSendFilePiece));
     const int64_t n = transport::send_file_part(conn, fd, int64_t(sent), want);
-    if (n < 0) return ZUL_E_FAIL;
-    if (n == 0) {
-      if (expected >= 0) return ZUL_E_FAIL;  // short of what the header announced
-      break;
-    }
+    if (n <= 0) return ZUL_E_FAIL;
     sent += uint64_t(n);
   }
-  return last_piece_length(sent);
+  return 0;
 }
 
 // The slot owns packed, and ZUL_send_object writes it rather than the file.
@@ -69,8 +55,10 @@ bool owns_packed(const ZUL_object_storage& slot) {
 
 // Sends one object.  EXPECTED >= 0 is the exact byte count the package
 // header announced for it: a file is then cut there, and a file that ends
-// earlier fails the send, so the stream keeps its framing.
-int send_object(KT_conn* conn, ZUL_object_storage* slot, int64_t expected) {
+// earlier fails the send, so the stream keeps its framing.  With
+// MAY_SEND_FILE (and EXPECTED >= 0) a file goes from the file to the
+// socket when CONN allows.
+int send_object(KT_conn* conn, ZUL_object_storage* slot, int64_t expected, bool may_send_file) {
   if (slot->on_send != nullptr) slot->on_send(slot, 1);
   int result = ZUL_E_FAIL;
   if (owns_packed(*slot)) {
@@ -78,8 +66,8 @@ int send_object(KT_conn* conn, ZUL_object_storage* slot, int64_t expected) {
     result = n < 0 ? ZUL_E_FAIL : int(std::min<int64_t>(n, INT_MAX));
   } else {
     platform::Fd file(platform::open_read(platform::u16(slot->file_name)));
-    if (file.valid() && transport::can_send_file(conn)) {
-      result = send_file_bytes(conn, file.get(), expected);
+    if (file.valid() && may_send_file && expected >= 0 && transport::can_send_file(conn)) {
+      result = send_file_bytes(conn, file.get(), uint64_t(expected));
     } else if (file.valid()) {
       std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kFilePiece]);
       if (buffer != nullptr) {
@@ -203,7 +191,7 @@ int send_package(KT_conn* conn, const ZUL_params* params, const char* type,
   if (write_all(conn, command, command_len) < 0) return ZUL_E_FAIL;
   for (int32_t i = 0; i < count; ++i) {
     const int64_t expected = int64_t(obj::kSize) + payload_len_of(slots[i].header);
-    if (send_object(conn, &slots[i], expected) < 0) return ZUL_E_FAIL;
+    if (send_object(conn, &slots[i], expected, head == SendHead::response) < 0) return ZUL_E_FAIL;
   }
   return ZUL_OK;
 }
@@ -234,7 +222,7 @@ ZUL_API int ZUL_send_response(KT_conn* conn, ZUL_response* response) {
 ZUL_API int ZUL_send_object(KT_conn* conn, ZUL_object_storage* slot) {
   if (conn == nullptr || slot == nullptr) return ZUL_E_FAIL;
   return zul::boundary::guarded(ZUL_E_FAIL,
-                                [&] { return zul::exchange::send_object(conn, slot, -1); });
+                                [&] { return zul::exchange::send_object(conn, slot, -1, false); });
 }
 
 }  // extern "C"

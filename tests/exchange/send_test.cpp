@@ -329,55 +329,69 @@ platform::Io without_send_file() {
   return table;
 }
 
-// A file goes out byte for byte, with the same result, whether it goes
-// straight from the file to the socket or is read and sent in pieces.
-TEST(Send, FilesGoOutTheSameWithAndWithoutSendFile) {
+// A response with an object file as CONTENT, sent on PAIR while the
+// peer reads it: the send's result, and the body read.
+int send_file_response(Pair& pair, const Bytes& content, Bytes& body) {
+  write_file("f.obj", content);
+  ZUL_response response;
+  ZUL_init_response_for_sending(&response, "OK");
+  response.objects = new_slots(1);
+  response.object_count = 1;
+  platform::copy_u16(platform::u16(response.objects[0].file_name), 256, u"f.obj");
+  HttpMessage m;
+  const int result = send_and_read(pair, [&] { return ZUL_send_response(&pair.conn, &response); }, m);
+  ZUL_clear_response(&response);
+  body = m.body;
+  return result;
+}
+
+// A response's object file goes out byte for byte whether it goes straight
+// from the file to the socket or is read and sent in pieces.
+TEST(Send, ResponseFilesGoOutTheSameWithAndWithoutSendFile) {
   TempDir dir;
   const platform::Io plain = without_send_file();
   for (size_t size : {size_t(0), size_t(1), size_t(16384), size_t(40000), size_t(600000)}) {
     SCOPED_TRACE(size);
-    const Bytes file = pattern_bytes(size, 7);
-    write_file("f.bin", file);
-    int results[2];
+    const Bytes object = stored_object("DFSA", pattern_bytes(size, 7));
+    size_t body_size[2];
     for (int with = 0; with < 2; ++with) {
       Pair pair;
-      ZUL_object_storage slot;
-      ZUL_init_object_storage(&slot);
-      platform::copy_u16(platform::u16(slot.file_name), 256, u"f.bin");
       if (with == 0) platform::set_io(&plain);
-      Bytes got;
-      std::thread reader([&] { got = read_until_closed(pair.peer); });
-      results[with] = ZUL_send_object(&pair.conn, &slot);
+      Bytes body;
+      const int result = send_file_response(pair, object, body);
       platform::set_io(nullptr);
-      close(pair.conn.sock);
-      pair.conn.sock = -1;
-      reader.join();
-      EXPECT_TRUE(got == file) << (with ? "send_file" : "read and send");
+      EXPECT_EQ(result, 0) << with;
+      body_size[with] = body.size();
+      ASSERT_GT(body.size(), object.size());
+      EXPECT_TRUE(std::equal(object.begin(), object.end(), body.end() - object.size())) << with;
     }
-    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(body_size[0], body_size[1]);
   }
 }
 
 // A peer that goes away mid-file fails the send; the sender gets no
 // SIGPIPE (which would end this process) and none is left pending.
-TEST(Send, FileToAPeerThatWentAwayFailsWithoutASignal) {
+TEST(Send, ResponseFileToAPeerThatWentAwayFailsWithoutASignal) {
   TempDir dir;
-  write_file("big.bin", pattern_bytes(16 << 20, 5));
+  write_file("big.obj", stored_object("DFSA", pattern_bytes(32 << 20, 5)));
   struct sigaction dfl {}, before {};
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &dfl, &before);
   Pair pair;
-  ZUL_object_storage slot;
-  ZUL_init_object_storage(&slot);
-  platform::copy_u16(platform::u16(slot.file_name), 256, u"big.bin");
+  ZUL_response response;
+  ZUL_init_response_for_sending(&response, "OK");
+  response.objects = new_slots(1);
+  response.object_count = 1;
+  platform::copy_u16(platform::u16(response.objects[0].file_name), 256, u"big.obj");
   std::thread reader([&] {
     uint8_t buf[4096];
     ::recv(pair.peer, buf, sizeof buf, 0);
     close(pair.peer);
     pair.peer = -1;
   });
-  EXPECT_EQ(ZUL_send_object(&pair.conn, &slot), -1);
+  EXPECT_EQ(ZUL_send_response(&pair.conn, &response), -1);
   reader.join();
+  ZUL_clear_response(&response);
   sigset_t pending;
   sigpending(&pending);
   EXPECT_NE(sigismember(&pending, SIGPIPE), 1);
