@@ -538,6 +538,9 @@ TEST_F(ServeLimits, ProxyHeadersNameTheClient) {
     EXPECT_EQ(j["request_bytes"], good_.size());
   }
   EXPECT_EQ(requests, 3) << s->log();
+  // Each loop writes its own lines, so lines of two loops need not come
+  // in the order of their requests.
+  std::sort(peers.begin(), peers.end());
   EXPECT_EQ(peers, (std::vector<std::string>{"192.0.2.7:5555", "198.51.100.9:6666", "198.51.100.9:6666"}));
   EXPECT_NE(s->log().find("open connections of one client is reached"), std::string::npos);
 }
