@@ -33,7 +33,7 @@ struct FreeDeleter {
 // the kernel may queue what sendfile hands it well past the socket's send
 // buffer, so a peer that stops reading would show only later, and a
 // client's stall time-out must see it where it happens.
-constexpr size_t kSendFilePiece = 256 * 1024;
+constexpr size_t kSendFilePiece = size_t(2) << 20;
 
 // Sends the first LENGTH bytes of file FD, from the file to the socket
 // without a copy here: 0, or ZUL_E_FAIL (also for a file that ends
