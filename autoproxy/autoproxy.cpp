@@ -91,7 +91,7 @@ ZULPROXY_API int zulproxy_get_proxy_for_url(zulproxy_session* session, const cha
           return 0;
         },
         [](zul::boundary::Thrown why) {
-          return why == zul::boundary::Thrown::kOutOfMemory
+          return why == zul::boundary::Thrown::out_of_memory
                      ? int(ZULPROXY_ERROR_NOT_ENOUGH_MEMORY)
                      : int(ZULPROXY_ERROR_AUTO_PROXY_SERVICE_ERROR);
         });

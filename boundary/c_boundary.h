@@ -11,7 +11,7 @@
 namespace zul::boundary {
 
 // What stopped a guarded body.
-enum class Thrown { kOutOfMemory, kOther };
+enum class Thrown { out_of_memory, other };
 
 // BODY's result, or FAILURE when it throws anything at all.
 template <class Result, class Body>
@@ -31,9 +31,9 @@ std::invoke_result_t<Body> guarded_with(Body&& body, OnThrow&& on_throw) noexcep
   try {
     return std::forward<Body>(body)();
   } catch (const std::bad_alloc&) {
-    return std::forward<OnThrow>(on_throw)(Thrown::kOutOfMemory);
+    return std::forward<OnThrow>(on_throw)(Thrown::out_of_memory);
   } catch (...) {
-    return std::forward<OnThrow>(on_throw)(Thrown::kOther);
+    return std::forward<OnThrow>(on_throw)(Thrown::other);
   }
 }
 

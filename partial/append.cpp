@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kCopyBlock = 65536;
 constexpr int kCreateMode = 0600;
 
-enum class Outcome { kAdded, kKeep, kDrop };
+enum class Outcome { added, keep, drop };
 
 struct AppendResult {
   Outcome outcome;
@@ -45,37 +45,37 @@ AppendResult append(const char16_t* piece_file, const char16_t* partial_file) {
   // Taken first, so that running out of memory changes no file.
   std::vector<uint8_t> block(kCopyBlock);
   platform::Fd piece(platform::open_read(piece_file));
-  if (!piece.valid()) return {Outcome::kKeep};
+  if (!piece.valid()) return {Outcome::keep};
   HeaderBytes piece_header;
   if (!read_header(piece.get(), piece_header) || !header_passes(piece_header))
-    return {Outcome::kKeep};
+    return {Outcome::keep};
 
   const uint32_t offset = field(piece_header, obj::kPieceOffset);
   const uint32_t payload_len = field(piece_header, obj::kPayloadLen);
   const uint64_t whole_len = uint64_t(offset) + payload_len;
   // Byte counts of the partial-object file are 32-bit.
-  if (whole_len > std::numeric_limits<uint32_t>::max()) return {Outcome::kKeep};
+  if (whole_len > std::numeric_limits<uint32_t>::max()) return {Outcome::keep};
 
   platform::Fd partial;
   HeaderBytes header;
   bool complete_before = false;
-  auto drop = [&complete_before] { return AppendResult{complete_before ? Outcome::kKeep : Outcome::kDrop}; };
+  auto drop = [&complete_before] { return AppendResult{complete_before ? Outcome::keep : Outcome::drop}; };
   // The size in 64 bits: a file past 4 GiB is not taken for a missing one.
   if (platform::size_by_name(partial_file) <= int64_t(obj::kSize)) {
     // A new file starts with the first piece only.
-    if (offset != 0) return {Outcome::kKeep};
+    if (offset != 0) return {Outcome::keep};
     partial.reset(platform::open_read_write_no_link(partial_file, true, kCreateMode));
-    if (!partial.valid()) return {Outcome::kKeep};
+    if (!partial.valid()) return {Outcome::keep};
     header = piece_header;
     store_le32(header.data() + obj::kTotalLen, uint32_t(whole_len));
     set_field(header, obj::kPayloadLen, 0);
     if (platform::seek(partial.get(), 0, SEEK_SET) != 0 ||
         !platform::write_full(partial.get(), header.data(), header.size()))
-      return {Outcome::kDrop};
+      return {Outcome::drop};
   } else {
     partial.reset(platform::open_read_write_no_link(partial_file, false, 0));
-    if (!partial.valid()) return {Outcome::kDrop};
-    if (!read_header(partial.get(), header)) return {Outcome::kKeep};
+    if (!partial.valid()) return {Outcome::drop};
+    if (!read_header(partial.get(), header)) return {Outcome::keep};
     // A complete file is the whole object, ready to unpack: a piece that
     // does not fit it is refused, and the file is never dropped.  A piece of
     // the same object only writes the bytes the file already holds.
@@ -89,7 +89,7 @@ AppendResult append(const char16_t* piece_file, const char16_t* partial_file) {
       report::log(ZUL_LOG_WARNING,
                   "there is a gap between new partial data and previous partial data! "
                   "object will be dropped.\n");
-      return {Outcome::kKeep};
+      return {Outcome::keep};
     }
     // The stored bytes before the piece's offset stay as they are.
     const off_t position = off_t(obj::kSize) + off_t(offset);
@@ -104,7 +104,7 @@ AppendResult append(const char16_t* piece_file, const char16_t* partial_file) {
   if (platform::seek(partial.get(), 0, SEEK_SET) != 0 ||
       !platform::write_full(partial.get(), header.data(), header.size()))
     return drop();
-  return {Outcome::kAdded, present == field(header, obj::kTotalLen)};
+  return {Outcome::added, present == field(header, obj::kTotalLen)};
 }
 
 }  // namespace
@@ -119,19 +119,19 @@ extern "C" ZUL_API int ZUL_append_objdata_ff(const zul_char16* piece_file,
   // Every allocation comes before the first change to a file, so a throw
   // leaves both as they were.
   const AppendResult result = zul::boundary::guarded(
-      AppendResult{Outcome::kKeep},
+      AppendResult{Outcome::keep},
       [&] { return append(zul::platform::u16(piece_file), zul::platform::u16(partial_file)); });
   switch (result.outcome) {
-    case Outcome::kAdded:
+    case Outcome::added:
       if (result.complete && complete != nullptr) *complete = 1;
       return ZUL_OK;
-    case Outcome::kDrop:
+    case Outcome::drop:
       // Both files are closed by now; the object starts again from its
       // first piece.
       zul::boundary::guarded(
           false, [&] { return zul::platform::delete_file(zul::platform::u16(partial_file)); });
       return ZUL_E_FAIL;
-    case Outcome::kKeep:
+    case Outcome::keep:
       break;
   }
   return ZUL_E_FAIL;

@@ -11,22 +11,22 @@ namespace zul::partial {
 
 namespace {
 
-enum class Step { kNext, kShort, kAppended };
+enum class Step { next, short_header, appended };
 
 // One match, opened where the search found it.  RESULT receives the
 // append's result when an append was made (or refused).
 Step gather_one(const std::u16string& path, int& result) {
   platform::Fd file(platform::open_read(path.c_str()));
-  if (!file.valid()) return Step::kNext;
+  if (!file.valid()) return Step::next;
   HeaderBytes header;
-  if (!read_header(file.get(), header)) return Step::kShort;
-  if (!header_passes(header)) return Step::kNext;
+  if (!read_header(file.get(), header)) return Step::short_header;
+  if (!header_passes(header)) return Step::next;
   const int64_t size = platform::size_of(file.get());
   const uint64_t whole =
       uint64_t(field(header, obj::kPayloadLen)) + uint64_t(field(header, obj::kHeaderLen));
   // Complete object files are the caller's to unpack.
-  if (size >= 0 && uint64_t(size) >= whole) return Step::kNext;
-  if (!is_resumable_type(header)) return Step::kNext;
+  if (size >= 0 && uint64_t(size) >= whole) return Step::next;
+  if (!is_resumable_type(header)) return Step::next;
 
   // An identity that could lead out of the current directory (or into an
   // odd name) is refused; such a piece is dropped like one whose append
@@ -42,7 +42,7 @@ Step gather_one(const std::u16string& path, int& result) {
   file.reset();
   // Its bytes are now in the partial-object file, or the piece is dropped.
   platform::delete_file(path.c_str());
-  return Step::kAppended;
+  return Step::appended;
 }
 
 int gather(const char16_t* dir, const char16_t* pattern) {
@@ -56,7 +56,7 @@ int gather(const char16_t* dir, const char16_t* pattern) {
 
   int result = ZUL_OK;
   for (const std::u16string& match : platform::find_files(search)) {
-    if (gather_one(where + match, result) == Step::kShort) return ZUL_E_FAIL;
+    if (gather_one(where + match, result) == Step::short_header) return ZUL_E_FAIL;
   }
   return result;
 }

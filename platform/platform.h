@@ -221,7 +221,7 @@ bool sock_readable_now(int sock);
 void sock_interrupt(int sock);
 
 // How a connect, or one address of it, ended.
-enum class ConnectOutcome { kConnected, kResolve, kRefused, kTimedOut, kFailed };
+enum class ConnectOutcome { connected, resolve, refused, timed_out, failed };
 struct ConnectAttempt {
   char address[48];  // numeric, as the system prints it
   ConnectOutcome outcome;
@@ -229,7 +229,7 @@ struct ConnectAttempt {
 // What one tcp_connect met: its outcome and the first addresses tried, in
 // order.  Fixed in size, so that keeping it allocates nothing.
 struct ConnectTrace {
-  ConnectOutcome outcome = ConnectOutcome::kFailed;
+  ConnectOutcome outcome = ConnectOutcome::failed;
   size_t count = 0;
   ConnectAttempt attempts[8];
   void add(const char* address, ConnectOutcome result);

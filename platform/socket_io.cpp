@@ -54,9 +54,9 @@ void ConnectTrace::add(const char* address, ConnectOutcome result) {
 
 ConnectOutcome connect_outcome_of(int error) {
   switch (error) {
-    case ECONNREFUSED: return ConnectOutcome::kRefused;
-    case ETIMEDOUT: return ConnectOutcome::kTimedOut;
-    default: return ConnectOutcome::kFailed;
+    case ECONNREFUSED: return ConnectOutcome::refused;
+    case ETIMEDOUT: return ConnectOutcome::timed_out;
+    default: return ConnectOutcome::failed;
   }
 }
 

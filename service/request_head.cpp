@@ -37,7 +37,7 @@ bool update_target(std::string_view target) {
   const size_t slash = target.find('/');
   if (slash == 0 || slash == std::string_view::npos) return false;
   util::Authority authority;
-  return util::split_authority(target.substr(0, slash), authority) == util::AuthorityFault::kNone &&
+  return util::split_authority(target.substr(0, slash), authority) == util::AuthorityFault::none &&
          !authority.has_userinfo && target.substr(slash) == kUpdatePath;
 }
 

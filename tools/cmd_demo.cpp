@@ -36,12 +36,12 @@ struct DemoOptions {
   bool keep = false;
 };
 
-enum class Form { kStored, kEnciphered, kCompressedEnciphered };
+enum class Form { stored, enciphered, compressed_enciphered };
 
 const char* form_name(Form f) {
   switch (f) {
-    case Form::kStored: return "stored";
-    case Form::kEnciphered: return "enciphered";
+    case Form::stored: return "stored";
+    case Form::enciphered: return "enciphered";
     default: return "compressed+enciphered";
   }
 }
@@ -284,12 +284,12 @@ service::ServiceOptions demo_service(const std::string& root) {
 // (the plain one with a manifest entry); gives that directory.
 std::string write_samples(const DemoDir& dir, std::vector<Sample>& samples) {
   samples = {
-      {"server-notes.obj", "SRVI", Form::kStored, text_lines("maintenance window: sunday 02:00 UTC, ticket", 12)},
-      {"entitlement.obj", "QAPS", Form::kEnciphered, text_lines("seat licensed until 2031-12-31, seat", 8)},
-      {"mirrors.obj", "NETA", Form::kCompressedEnciphered, text_lines("http://mirror.example.net/zul/pool", 600)},
-      {"pattern-pack-a.obj", "DFSA", Form::kEnciphered, noise(300000, 1)},
-      {"scanner-b.obj", "MOTB", Form::kCompressedEnciphered, text_lines("signature rule block", 9000)},
-      {"notices.txt", "MSGS", Form::kEnciphered, text_lines("notice: new engine available, build", 30), true},
+      {"server-notes.obj", "SRVI", Form::stored, text_lines("maintenance window: sunday 02:00 UTC, ticket", 12)},
+      {"entitlement.obj", "QAPS", Form::enciphered, text_lines("seat licensed until 2031-12-31, seat", 8)},
+      {"mirrors.obj", "NETA", Form::compressed_enciphered, text_lines("http://mirror.example.net/zul/pool", 600)},
+      {"pattern-pack-a.obj", "DFSA", Form::enciphered, noise(300000, 1)},
+      {"scanner-b.obj", "MOTB", Form::compressed_enciphered, text_lines("signature rule block", 9000)},
+      {"notices.txt", "MSGS", Form::enciphered, text_lines("notice: new engine available, build", 30), true},
   };
   std::string root = dir.sub("service");
   std::printf("zul demo: the whole exchange in %s\n\n", dir.path().c_str());
@@ -303,8 +303,8 @@ std::string write_samples(const DemoDir& dir, std::vector<Sample>& samples) {
       manifest[s.file] = s.type;
       s.payload_len = uint32_t((s.content.size() + 8) / 8 * 8);
     } else {
-      object = s.form == Form::kStored       ? stored_object(s.type, s.content)
-               : s.form == Form::kEnciphered ? packed_object(s.type, s.content)
+      object = s.form == Form::stored       ? stored_object(s.type, s.content)
+               : s.form == Form::enciphered ? packed_object(s.type, s.content)
                                              : compressed_object(s.type, s.content);
       write_bytes(root + "/" + s.file, object);
       s.payload_len = uint32_t(object.size() - ZUL_OBJ_HEADER_SIZE);

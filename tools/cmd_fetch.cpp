@@ -78,11 +78,11 @@ Target parse_url(const std::string& url) {
     throw UsageError("'" + url + "': requests always go to /muvupdate; give no other path");
   util::Authority authority;
   switch (util::split_authority(rest, authority)) {
-    case util::AuthorityFault::kNone: break;
-    case util::AuthorityFault::kUnclosedBracket: throw UsageError("'" + url + "': unclosed '[' in the host");
-    case util::AuthorityFault::kJunkAfterHost: throw UsageError("'" + url + "': junk after the host");
-    case util::AuthorityFault::kNoHost: throw UsageError("'" + url + "': no host");
-    case util::AuthorityFault::kBadPort:
+    case util::AuthorityFault::none: break;
+    case util::AuthorityFault::unclosed_bracket: throw UsageError("'" + url + "': unclosed '[' in the host");
+    case util::AuthorityFault::junk_after_host: throw UsageError("'" + url + "': junk after the host");
+    case util::AuthorityFault::no_host: throw UsageError("'" + url + "': no host");
+    case util::AuthorityFault::bad_port:
       throw UsageError("'" + url + "': the port must be a number from 1 to 65535");
   }
   t.host = authority.host;

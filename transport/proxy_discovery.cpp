@@ -214,7 +214,7 @@ int discover_proxy(const char16_t* script_url, const char* target_url, char* res
       [&](boundary::Thrown why) {
         result[0] = '\0';  // arguments were checked before anything was allocated
         if (error != nullptr)
-          *error = why == boundary::Thrown::kOutOfMemory ? ZULPROXY_ERROR_NOT_ENOUGH_MEMORY
+          *error = why == boundary::Thrown::out_of_memory ? ZULPROXY_ERROR_NOT_ENOUGH_MEMORY
                                                          : ZULPROXY_ERROR_AUTO_PROXY_SERVICE_ERROR;
         return ZUL_E_DISCOVERY_LOOKUP;
       });

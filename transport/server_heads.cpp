@@ -37,7 +37,7 @@ bool acceptable_target(std::string_view target) {
   const size_t slash = target.find('/');
   if (slash == std::string_view::npos || target.substr(slash) != kPath) return false;
   util::Authority authority;
-  return util::split_authority(target.substr(0, slash), authority) == util::AuthorityFault::kNone &&
+  return util::split_authority(target.substr(0, slash), authority) == util::AuthorityFault::none &&
          !authority.has_userinfo;
 }
 

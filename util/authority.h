@@ -17,7 +17,7 @@ struct Authority {
   uint16_t port = 0;  // 1 to 65535 when has_port
 };
 
-enum class AuthorityFault { kNone, kUnclosedBracket, kJunkAfterHost, kBadPort, kNoHost };
+enum class AuthorityFault { none, unclosed_bracket, junk_after_host, bad_port, no_host };
 
 // A port: 1 to 5 decimal digits naming 1 to 65535, nothing else.
 constexpr bool parse_port(std::string_view text, uint16_t& port) {
@@ -45,11 +45,11 @@ constexpr AuthorityFault split_authority(std::string_view text, Authority& out) 
   std::string_view port;
   if (!text.empty() && text.front() == '[') {
     const size_t close = text.find(']');
-    if (close == std::string_view::npos) return AuthorityFault::kUnclosedBracket;
+    if (close == std::string_view::npos) return AuthorityFault::unclosed_bracket;
     out.host = text.substr(1, close - 1);
     const std::string_view rest = text.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return AuthorityFault::kJunkAfterHost;
+      if (rest.front() != ':') return AuthorityFault::junk_after_host;
       out.has_port = true;
       port = rest.substr(1);
     }
@@ -61,9 +61,9 @@ constexpr AuthorityFault split_authority(std::string_view text, Authority& out) 
       port = text.substr(colon + 1);
     }
   }
-  if (out.host.empty()) return AuthorityFault::kNoHost;
-  if (out.has_port && !parse_port(port, out.port)) return AuthorityFault::kBadPort;
-  return AuthorityFault::kNone;
+  if (out.host.empty()) return AuthorityFault::no_host;
+  if (out.has_port && !parse_port(port, out.port)) return AuthorityFault::bad_port;
+  return AuthorityFault::none;
 }
 
 }  // namespace zul::util

@@ -32,22 +32,22 @@ thread_local LastConnect t_last;
 
 int result_of(pf::ConnectOutcome outcome) {
   switch (outcome) {
-    case pf::ConnectOutcome::kConnected: return 0;
-    case pf::ConnectOutcome::kResolve: return ZULUTIL_CONNECT_RESOLVE;
-    case pf::ConnectOutcome::kRefused: return ZULUTIL_CONNECT_REFUSED;
-    case pf::ConnectOutcome::kTimedOut: return ZULUTIL_CONNECT_TIMEOUT;
-    case pf::ConnectOutcome::kFailed: break;
+    case pf::ConnectOutcome::connected: return 0;
+    case pf::ConnectOutcome::resolve: return ZULUTIL_CONNECT_RESOLVE;
+    case pf::ConnectOutcome::refused: return ZULUTIL_CONNECT_REFUSED;
+    case pf::ConnectOutcome::timed_out: return ZULUTIL_CONNECT_TIMEOUT;
+    case pf::ConnectOutcome::failed: break;
   }
   return ZULUTIL_CONNECT_FAILED;
 }
 
 const char* outcome_text(pf::ConnectOutcome outcome) {
   switch (outcome) {
-    case pf::ConnectOutcome::kConnected: return "connected";
-    case pf::ConnectOutcome::kResolve: return "does not resolve";
-    case pf::ConnectOutcome::kRefused: return "refused";
-    case pf::ConnectOutcome::kTimedOut: return "timed out";
-    case pf::ConnectOutcome::kFailed: break;
+    case pf::ConnectOutcome::connected: return "connected";
+    case pf::ConnectOutcome::resolve: return "does not resolve";
+    case pf::ConnectOutcome::refused: return "refused";
+    case pf::ConnectOutcome::timed_out: return "timed out";
+    case pf::ConnectOutcome::failed: break;
   }
   return "failed";
 }

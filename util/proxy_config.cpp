@@ -109,14 +109,14 @@ bool fail(const std::string& source, size_t line, const char* reason) {
 
 // ---- the configuration file -------------------------------------------------
 
-enum class Key { kEnabled, kHost, kPort, kUser, kPassword, kCount };
+enum class Key { enabled, host, port, user, password, count };
 
 std::optional<Key> key_of(std::string_view name) {
-  if (name == "enabled") return Key::kEnabled;
-  if (name == "host") return Key::kHost;
-  if (name == "port") return Key::kPort;
-  if (name == "user") return Key::kUser;
-  if (name == "password") return Key::kPassword;
+  if (name == "enabled") return Key::enabled;
+  if (name == "host") return Key::host;
+  if (name == "port") return Key::port;
+  if (name == "user") return Key::user;
+  if (name == "password") return Key::password;
   return std::nullopt;
 }
 
@@ -124,7 +124,7 @@ std::optional<Key> key_of(std::string_view name) {
 // but never repeat its contents, which may be a password.
 bool parse_file(const std::string& path, std::string_view text, bool loose_mode, Settings& out) {
   proxy_settings& r = out.record;
-  size_t key_line[size_t(Key::kCount)] = {};
+  size_t key_line[size_t(Key::count)] = {};
   int enabled = -1;
   bool password = false;
 
@@ -148,36 +148,36 @@ bool parse_file(const std::string& path, std::string_view text, bool loose_mode,
     if (has_control(value)) return fail(path, number, "control character in value");
 
     switch (*key) {
-      case Key::kEnabled:
+      case Key::enabled:
         if (value != "0" && value != "1")
           return fail(path, number, "'enabled' must be 0 or 1");
         enabled = value == "1";
         break;
-      case Key::kHost:
+      case Key::host:
         if (!valid_host_text(value))
           return fail(path, number, "'host' must be a host name or a script URL");
         if (!store_text(r.proxy_host, std::size(r.proxy_host), value))
           return fail(path, number, "'host' is too long (at most 127 units) or not UTF-8");
         break;
-      case Key::kPort: {
+      case Key::port: {
         uint16_t port = 0;
         if (!util::parse_port(value, port)) return fail(path, number, "'port' must be a number from 1 to 65535");
         r.proxy_port = port;
         break;
       }
-      case Key::kUser:
+      case Key::user:
         // Basic authentication joins user and password with ':'.
         if (value.find(':') != std::string_view::npos)
           return fail(path, number, "'user' must not contain ':'");
         if (!store_text(r.proxy_user, std::size(r.proxy_user), value))
           return fail(path, number, "'user' is too long (at most 63 units) or not UTF-8");
         break;
-      case Key::kPassword:
+      case Key::password:
         if (!store_text(r.proxy_password, std::size(r.proxy_password), value))
           return fail(path, number, "'password' is too long (at most 584 units) or not UTF-8");
         password = !value.empty();
         break;
-      case Key::kCount:
+      case Key::count:
         break;
     }
   }
@@ -190,42 +190,42 @@ bool parse_file(const std::string& path, std::string_view text, bool loose_mode,
   // Without an explicit 'enabled' line, a configured host is meant to be used.
   if (enabled < 0) enabled = has_host;
   if (enabled == 1 && !has_host)
-    return fail(path, key_line[size_t(Key::kEnabled)], "proxy enabled but no 'host' given");
+    return fail(path, key_line[size_t(Key::enabled)], "proxy enabled but no 'host' given");
   if (r.proxy_port == 0) r.proxy_port = kDefaultPort;
   r.enabled = enabled;
   return true;
 }
 
-enum class Load { kMissing, kLoaded, kFailed };
+enum class Load { missing, loaded, failed };
 
 Load load_file(const std::string& path, Settings& out) {
   pf::Fd fd(pf::open_config(path.c_str()));
   if (!fd.valid()) {
-    if (errno == ENOENT || errno == ENOTDIR) return Load::kMissing;
+    if (errno == ENOENT || errno == ENOTDIR) return Load::missing;
     fail(path, 0, "cannot be opened");
-    return Load::kFailed;
+    return Load::failed;
   }
   // What the file actually opened is, not whatever the name points to a
   // moment later.
   pf::FileAccess access;
   if (!pf::file_access(fd.get(), access) || !access.regular) {
     fail(path, 0, "is not a regular file");
-    return Load::kFailed;
+    return Load::failed;
   }
   std::vector<char> buffer(kMaxFileSize + 1);
   WipeOnExit wipe_buffer(buffer);
   ssize_t n = pf::read_full(fd.get(), buffer.data(), buffer.size());
   if (n < 0) {
     fail(path, 0, "cannot be read");
-    return Load::kFailed;
+    return Load::failed;
   }
   if (size_t(n) > kMaxFileSize) {
     fail(path, 0, "is too large for a proxy configuration");
-    return Load::kFailed;
+    return Load::failed;
   }
   bool loose = access.others_may_read;
-  return parse_file(path, std::string_view(buffer.data(), size_t(n)), loose, out) ? Load::kLoaded
-                                                                                  : Load::kFailed;
+  return parse_file(path, std::string_view(buffer.data(), size_t(n)), loose, out) ? Load::loaded
+                                                                                  : Load::failed;
 }
 
 // The candidate files, most specific first.
@@ -285,7 +285,7 @@ bool parse_proxy_url(std::string_view url, Settings& out) {
   if (slash != std::string_view::npos) url = url.substr(0, slash);
 
   util::Authority authority;
-  if (util::split_authority(url, authority) != util::AuthorityFault::kNone) return false;
+  if (util::split_authority(url, authority) != util::AuthorityFault::none) return false;
   if (authority.has_userinfo) {
     const std::string_view userinfo = authority.userinfo;
     size_t colon = userinfo.find(':');
@@ -315,26 +315,26 @@ Load load_environment(Settings& out) {
     if (value == nullptr || *value == 0) continue;
     if (parse_proxy_url(value, out)) {
       t_origin = {1, std::string("environment variable ") + name};
-      return Load::kLoaded;
+      return Load::loaded;
     }
     fail(name, 0, "expected http://[user:password@]host[:port]");
-    return Load::kFailed;
+    return Load::failed;
   }
-  return Load::kMissing;
+  return Load::missing;
 }
 
 int get_proxy_info(proxy_settings* settings) {
   t_origin.state = 0;
   t_origin.text = "none";
   Settings found;
-  Load result = Load::kMissing;
+  Load result = Load::missing;
   for (const std::string& path : candidate_files()) {
     result = load_file(path, found);
-    if (result == Load::kLoaded) t_origin = {1, path};
-    if (result != Load::kMissing) break;
+    if (result == Load::loaded) t_origin = {1, path};
+    if (result != Load::missing) break;
   }
-  if (result == Load::kMissing) result = load_environment(found);
-  if (result != Load::kLoaded) {
+  if (result == Load::missing) result = load_environment(found);
+  if (result != Load::loaded) {
     std::memset(settings, 0, sizeof *settings);
     return 0;
   }

@@ -37,16 +37,16 @@ ConnectOutcome finish_connect(int fd, std::chrono::steady_clock::time_point dead
   using clock = std::chrono::steady_clock;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) return ConnectOutcome::kTimedOut;
+    if (left.count() <= 0) return ConnectOutcome::timed_out;
     pollfd p{fd, POLLOUT, 0};
     int r = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 1 << 30)));
     if (r < 0 && errno == EINTR) continue;
-    if (r == 0) return ConnectOutcome::kTimedOut;
-    if (r < 0) return ConnectOutcome::kFailed;
+    if (r == 0) return ConnectOutcome::timed_out;
+    if (r < 0) return ConnectOutcome::failed;
     int error = 0;
     socklen_t len = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return ConnectOutcome::kFailed;
-    return error == 0 ? ConnectOutcome::kConnected : connect_outcome_of(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return ConnectOutcome::failed;
+    return error == 0 ? ConnectOutcome::connected : connect_outcome_of(error);
   }
 }
 
@@ -58,7 +58,7 @@ void numeric_address(const addrinfo& ai, char (&out)[48]) {
 // One attempt at one address: a blocking, connected socket or -1.
 int connect_one(const addrinfo& ai, std::chrono::steady_clock::time_point deadline,
                 ConnectOutcome& outcome) {
-  outcome = ConnectOutcome::kFailed;
+  outcome = ConnectOutcome::failed;
   Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
   if (!fd.valid()) return -1;
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
@@ -67,14 +67,14 @@ int connect_one(const addrinfo& ai, std::chrono::steady_clock::time_point deadli
       return -1;
     }
     outcome = finish_connect(fd.get(), deadline);
-    if (outcome != ConnectOutcome::kConnected) return -1;
+    if (outcome != ConnectOutcome::connected) return -1;
   }
-  outcome = ConnectOutcome::kFailed;
+  outcome = ConnectOutcome::failed;
   if (!set_blocking(fd.get(), true)) return -1;
   // Heads and package headers are small writes that must not wait for acks.
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  outcome = ConnectOutcome::kConnected;
+  outcome = ConnectOutcome::connected;
   return fd.release();
 }
 
@@ -98,7 +98,7 @@ int tcp_connect(const std::string& host, int port, std::chrono::milliseconds tim
   char service[8];
   std::snprintf(service, sizeof service, "%d", port);
   if (::getaddrinfo(host.c_str(), service, &hints, &found) != 0) {
-    t.outcome = ConnectOutcome::kResolve;
+    t.outcome = ConnectOutcome::resolve;
     return -1;
   }
   AddrinfoList list(found);
@@ -109,7 +109,7 @@ int tcp_connect(const std::string& host, int port, std::chrono::milliseconds tim
     int fd = connect_one(*ai, deadline, outcome);
     t.add(address, outcome);
     if (fd >= 0) return fd;
-    if (outcome == ConnectOutcome::kTimedOut) break;  // the time is spent
+    if (outcome == ConnectOutcome::timed_out) break;  // the time is spent
   }
   return -1;
 }

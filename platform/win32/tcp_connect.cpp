@@ -40,9 +40,9 @@ bool set_blocking(SOCKET s, bool blocking) {
 
 ConnectOutcome outcome_of_wsa(int error) {
   switch (error) {
-    case WSAECONNREFUSED: return ConnectOutcome::kRefused;
-    case WSAETIMEDOUT: return ConnectOutcome::kTimedOut;
-    default: return ConnectOutcome::kFailed;
+    case WSAECONNREFUSED: return ConnectOutcome::refused;
+    case WSAETIMEDOUT: return ConnectOutcome::timed_out;
+    default: return ConnectOutcome::failed;
   }
 }
 
@@ -50,21 +50,21 @@ ConnectOutcome outcome_of_wsa(int error) {
 ConnectOutcome finish_connect(SOCKET s, std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return ConnectOutcome::kTimedOut;
+  if (left.count() <= 0) return ConnectOutcome::timed_out;
   WSAPOLLFD p{};
   p.fd = s;
   p.events = POLLWRNORM;
   const int ms = int(std::min<int64_t>(left.count(), 1 << 30));
   const int r = ::WSAPoll(&p, 1, ms);
-  if (r == 0) return ConnectOutcome::kTimedOut;
-  if (r < 0) return ConnectOutcome::kFailed;
+  if (r == 0) return ConnectOutcome::timed_out;
+  if (r < 0) return ConnectOutcome::failed;
   int error = 0;
   int len = sizeof error;
   if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0)
-    return ConnectOutcome::kFailed;
+    return ConnectOutcome::failed;
   if (error != 0) return outcome_of_wsa(error);
-  return (p.revents & (POLLERR | POLLHUP)) == 0 ? ConnectOutcome::kConnected
-                                                 : ConnectOutcome::kFailed;
+  return (p.revents & (POLLERR | POLLHUP)) == 0 ? ConnectOutcome::connected
+                                                 : ConnectOutcome::failed;
 }
 
 void numeric_address(const ADDRINFOW& ai, char (&out)[48]) {
@@ -81,7 +81,7 @@ void numeric_address(const ADDRINFOW& ai, char (&out)[48]) {
 // One attempt at one address: a blocking, connected socket or -1.
 int connect_one(const ADDRINFOW& ai, std::chrono::steady_clock::time_point deadline,
                 ConnectOutcome& outcome) {
-  outcome = ConnectOutcome::kFailed;
+  outcome = ConnectOutcome::failed;
   Socket s(::WSASocketW(ai.ai_family, ai.ai_socktype, ai.ai_protocol, nullptr, 0,
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
   if (s.get() == INVALID_SOCKET || !set_blocking(s.get(), false)) return -1;
@@ -92,14 +92,14 @@ int connect_one(const ADDRINFOW& ai, std::chrono::steady_clock::time_point deadl
       return -1;
     }
     outcome = finish_connect(s.get(), deadline);
-    if (outcome != ConnectOutcome::kConnected) return -1;
+    if (outcome != ConnectOutcome::connected) return -1;
   }
-  outcome = ConnectOutcome::kFailed;
+  outcome = ConnectOutcome::failed;
   if (!set_blocking(s.get(), true)) return -1;
   // Heads and package headers are small writes that must not wait for acks.
   BOOL one = TRUE;
   ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-  outcome = ConnectOutcome::kConnected;
+  outcome = ConnectOutcome::connected;
   // Socket handles fit 32 bits (the system keeps them so for 32-bit code).
   return int(s.release());
 }
@@ -125,7 +125,7 @@ int tcp_connect(const std::string& host, int port, std::chrono::milliseconds tim
   wchar_t service[8];
   std::swprintf(service, 8, L"%d", port);
   if (::GetAddrInfoW(win32::wide(host).c_str(), service, &hints, &found) != 0) {
-    t.outcome = ConnectOutcome::kResolve;
+    t.outcome = ConnectOutcome::resolve;
     return -1;
   }
   AddrinfoList list(found);
@@ -136,7 +136,7 @@ int tcp_connect(const std::string& host, int port, std::chrono::milliseconds tim
     int s = connect_one(*ai, deadline, outcome);
     t.add(address, outcome);
     if (s >= 0) return s;
-    if (outcome == ConnectOutcome::kTimedOut) break;  // the time is spent
+    if (outcome == ConnectOutcome::timed_out) break;  // the time is spent
   }
   return -1;
 }

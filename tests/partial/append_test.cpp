@@ -193,7 +193,7 @@ TEST_F(Append, BytesBeyondThePiecePayloadAreNotCopied) {
   EXPECT_EQ(header_field(file, obj::kPayloadLen), kWhole);
 }
 
-enum class After { kUnchanged, kDeleted };
+enum class After { unchanged, deleted };
 
 struct FailureCase {
   const char* what;
@@ -204,23 +204,23 @@ struct FailureCase {
 
 TEST_F(Append, FailuresOnAnExistingPartialFile) {
   const FailureCase cases[] = {
-      {"payload_crc differs", [](ObjectSpec& s) { s.payload_crc ^= 1; }, nullptr, After::kDeleted},
+      {"payload_crc differs", [](ObjectSpec& s) { s.payload_crc ^= 1; }, nullptr, After::deleted},
       {"flags differ", [](ObjectSpec& s) { s.flags = ZUL_OBJ_COMPRESSED; }, nullptr,
-       After::kDeleted},
-      {"whole length differs", [](ObjectSpec& s) { s.payload_len -= 1; }, nullptr, After::kDeleted},
+       After::deleted},
+      {"whole length differs", [](ObjectSpec& s) { s.payload_len -= 1; }, nullptr, After::deleted},
       {"gap", [](ObjectSpec& s) { s.piece_offset += 1, s.payload_len -= 1; }, nullptr,
-       After::kUnchanged},
+       After::unchanged},
       {"whole length past 32 bits",
        [](ObjectSpec& s) { s.payload_len = std::numeric_limits<uint32_t>::max(); }, nullptr,
-       After::kUnchanged},
+       After::unchanged},
       {"cannot be opened for writing", nullptr, [](FaultyIo& f) { f.fail_open_existing_rw = true; },
-       After::kDeleted},
+       After::deleted},
       {"header cannot be read", nullptr, [](FaultyIo& f) { f.fail_read_rw = true; },
-       After::kUnchanged},
+       After::unchanged},
       {"seek to the offset fails", nullptr, [](FaultyIo& f) { f.fail_seek_at = 1; },
-       After::kDeleted},
-      {"data write fails", nullptr, [](FaultyIo& f) { f.fail_write_at = 1; }, After::kDeleted},
-      {"header write fails", nullptr, [](FaultyIo& f) { f.fail_write_at = 2; }, After::kDeleted},
+       After::deleted},
+      {"data write fails", nullptr, [](FaultyIo& f) { f.fail_write_at = 1; }, After::deleted},
+      {"header write fails", nullptr, [](FaultyIo& f) { f.fail_write_at = 2; }, After::deleted},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -242,7 +242,7 @@ TEST_F(Append, FailuresOnAnExistingPartialFile) {
     EXPECT_EQ(result, -1);
     EXPECT_EQ(complete, 0);
     EXPECT_TRUE(file_exists("piece"));
-    if (c.partial == After::kDeleted)
+    if (c.partial == After::deleted)
       EXPECT_FALSE(file_exists(kPartialName));
     else
       EXPECT_TRUE(read_file(kPartialName) == before);
@@ -253,11 +253,11 @@ TEST_F(Append, FailuresOnAnExistingPartialFile) {
 // write that fails on it, leaves it as it was.
 TEST_F(Append, CompleteFileIsNeverDeleted) {
   const FailureCase cases[] = {
-      {"payload_crc differs", [](ObjectSpec& s) { s.payload_crc ^= 1; }, nullptr, After::kUnchanged},
-      {"flags differ", [](ObjectSpec& s) { s.flags = ZUL_OBJ_COMPRESSED; }, nullptr, After::kUnchanged},
-      {"whole length differs", [](ObjectSpec& s) { s.payload_len -= 1; }, nullptr, After::kUnchanged},
-      {"seek to the offset fails", nullptr, [](FaultyIo& f) { f.fail_seek_at = 1; }, After::kUnchanged},
-      {"data write fails", nullptr, [](FaultyIo& f) { f.fail_write_at = 1; }, After::kUnchanged},
+      {"payload_crc differs", [](ObjectSpec& s) { s.payload_crc ^= 1; }, nullptr, After::unchanged},
+      {"flags differ", [](ObjectSpec& s) { s.flags = ZUL_OBJ_COMPRESSED; }, nullptr, After::unchanged},
+      {"whole length differs", [](ObjectSpec& s) { s.payload_len -= 1; }, nullptr, After::unchanged},
+      {"seek to the offset fails", nullptr, [](FaultyIo& f) { f.fail_seek_at = 1; }, After::unchanged},
+      {"data write fails", nullptr, [](FaultyIo& f) { f.fail_write_at = 1; }, After::unchanged},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);
