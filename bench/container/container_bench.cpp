@@ -12,10 +12,18 @@
 //                    malloc, which pays the page faults a new output block
 //                    pays: the gap between this and vs_raw_des is the cost
 //                    of fresh memory, the rest is the library's own.
+// The library hands out a new block on every call, and glibc serves a
+// block of 64 MiB by a fresh mapping whose pages the kernel clears on first
+// touch (perf puts it at 5 to 10 per cent of a pack on a busy machine).
+// The *_reused_heap runs take the blocks from a heap that keeps what was
+// freed, as a long-running caller's heap may, so that the library's block
+// is as warm as the raw pass's: their vs_raw_des is the library's own cost
+// (the CRC-32 of the content, 1 to 2 per cent).
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/des.h>
 #include <unistd.h>
 #include <zul.h>
@@ -249,6 +257,31 @@ void BM_PackFile(benchmark::State& state) {
   ::rmdir(dir);
 }
 
+// For the life of the object, large blocks come from the heap (no
+// mapping of their own) and a freed one is kept for the next: the heap of
+// a caller that sets mallopt so.
+struct ReusedHeap {
+  ReusedHeap() {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
+  ~ReusedHeap() {
+    // glibc's defaults.
+    mallopt(M_MMAP_MAX, 65536);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  }
+};
+
+void BM_PackReusedHeap(benchmark::State& state) {
+  ReusedHeap heap;
+  BM_Pack(state);
+}
+
+void BM_UnpackMemoryReusedHeap(benchmark::State& state) {
+  ReusedHeap heap;
+  BM_UnpackMemory(state);
+}
+
 }  // namespace
 
 BENCHMARK(BM_RawDes)->Name("raw_des")->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -256,5 +289,10 @@ BENCHMARK(BM_Pack)->Name("pack")->Unit(benchmark::kMillisecond)->MinTime(6);
 BENCHMARK(BM_UnpackMemory)->Name("unpack_memory")->Unit(benchmark::kMillisecond)->MinTime(6);
 BENCHMARK(BM_UnpackFile)->Name("unpack_file")->Unit(benchmark::kMillisecond)->MinTime(6);
 BENCHMARK(BM_PackFile)->Name("pack_file")->Unit(benchmark::kMillisecond)->MinTime(6);
+BENCHMARK(BM_PackReusedHeap)->Name("pack_reused_heap")->Unit(benchmark::kMillisecond)->MinTime(6);
+BENCHMARK(BM_UnpackMemoryReusedHeap)
+    ->Name("unpack_memory_reused_heap")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(6);
 
 BENCHMARK_MAIN();
