@@ -109,8 +109,6 @@ void ProgressBar::callback(int value) {
 
 void ProgressBar::disable() { g_disabled = true; }
 
-bool ProgressBar::enabled() { return !g_disabled && platform::is_terminal(2); }
-
 void ProgressBar::step(double fraction) {
   fraction_ = std::max(fraction_, std::min(fraction, 1.0));
   const auto now = std::chrono::steady_clock::now();

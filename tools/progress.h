@@ -45,8 +45,6 @@ class ProgressBar {
   static void callback(int value);
   // Keeps bars off even on a terminal (--json, --quiet, --no-progress).
   static void disable();
-  // True when bars are drawn in this run.
-  static bool enabled();
 
 
  private:

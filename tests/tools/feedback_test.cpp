@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "cli_harness.h"
 #include "support/test_support.h"
@@ -25,15 +24,20 @@ struct Frame {
 // carriage returns and newlines that hold "] NN%".
 std::vector<Frame> frames_of(const std::string& err) {
   std::vector<Frame> frames;
-  static const std::regex kPercent(R"(\] +([0-9]{1,3})%)");
   size_t start = 0;
   while (start <= err.size()) {
     size_t end = err.find_first_of("\r\n", start);
     if (end == std::string::npos) end = err.size();
-    std::string piece = err.substr(start, end - start);
-    std::smatch m;
-    if (std::regex_search(piece, m, kPercent)) frames.push_back({piece, std::stoi(m[1])});
+    const std::string piece = err.substr(start, end - start);
     start = end + 1;
+    const size_t close = piece.find("] ");
+    if (close == std::string::npos) continue;
+    const size_t digits = piece.find_first_not_of(' ', close + 1);
+    const size_t sign = digits == std::string::npos ? digits : piece.find('%', digits);
+    if (sign == std::string::npos || sign == digits || sign - digits > 3 ||
+        piece.find_first_not_of("0123456789", digits) != sign)
+      continue;
+    frames.push_back({piece, std::stoi(piece.substr(digits, sign - digits))});
   }
   return frames;
 }
