@@ -131,6 +131,45 @@ bool delete_file(const char16_t* name);
 bool is_read_only(const char16_t* name);
 bool set_read_only(const char16_t* name, bool read_only);
 
+// What a name or an open descriptor is.
+enum class FileKind { kMissing, kRegular, kDirectory, kFifo, kCharacterDevice, kOther };
+FileKind kind_of(int fd);
+// LINKS_FOLLOWED false: a symbolic link is kOther rather than its target.
+FileKind kind_by_name(const char16_t* name, bool links_followed = true);
+// Opens an existing file for writing, neither created nor truncated (a
+// FIFO or a device named as an output).
+int open_write_existing(const char16_t* name);
+// Renames FROM to TO.  REPLACE false refuses a TO that exists (EEXIST),
+// atomically where the system can.  False with errno on failure.
+bool rename_file(const char16_t* from, const char16_t* to, bool replace);
+// A file made by create_unique that ends up the user's gets the permissions
+// of an ordinary new file (POSIX: 0666 less the umask; nothing on Windows).
+void make_ordinary(int fd);
+// A nameless temporary file in DIRECTORY (UTF-8), gone when closed: the
+// descriptor, or -1 with errno.
+int create_temporary(const std::string& directory);
+// Where temporary files go: $TMPDIR or /tmp; on Windows GetTempPathW.
+// No trailing separator.
+std::string temporary_directory();
+
+// The working directory.
+bool change_directory(const char16_t* name);
+// The working directory at construction, returned to by restore() (POSIX:
+// by descriptor, so that a rename meanwhile does not matter).
+class SavedDirectory {
+ public:
+  SavedDirectory();
+  ~SavedDirectory();
+  SavedDirectory(const SavedDirectory&) = delete;
+  SavedDirectory& operator=(const SavedDirectory&) = delete;
+  bool valid() const;
+  bool restore() const;
+
+ private:
+  int fd_ = -1;
+  std::u16string path_;
+};
+
 // Names (without directory part) of the entries matching PATTERN, whose
 // last path component may hold '*' and '?'.  Only regular files.
 std::vector<std::u16string> find_files(std::u16string_view pattern);
@@ -203,6 +242,11 @@ ssize_t sock_send(int sock, const void* buf, size_t n);
 ssize_t sock_send_file(int sock, int fd, int64_t offset, size_t n);
 bool sock_can_send_file();
 void sock_close(int sock);
+// Two connected stream sockets (POSIX: a socket pair; Windows: a loopback
+// connection); false with errno.
+bool sock_pair(int (&socks)[2]);
+// Ends sending on SOCK, and receiving too when BOTH.
+void sock_shutdown(int sock, bool both);
 // True when the local IPv4/IPv6 address of SOCK can be had.
 bool sock_local_address(int sock);
 // Sets receive and send time-outs on SOCK (0 or less: none).

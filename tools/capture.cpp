@@ -1,8 +1,5 @@
 #include "capture.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -23,16 +20,14 @@ KT_conn plain_connection(int sock) {
 
 Captured capture_send(const std::function<int(KT_conn*)>& send, const std::string& host) {
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-    throw Failure("socket pair: " + errno_text(errno));
+  if (!platform::sock_pair(pair)) throw Failure("socket pair: " + errno_text(errno));
   Captured captured;
   // The reader drains the other end while the send runs, so a package
   // larger than the socket buffers cannot stall the writer.
   std::thread reader([&captured, fd = pair[1]] {
     uint8_t buf[65536];
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = platform::sock_recv(fd, buf, sizeof buf);
       if (n <= 0) break;
       captured.bytes.insert(captured.bytes.end(), buf, buf + n);
     }
@@ -44,16 +39,16 @@ Captured capture_send(const std::function<int(KT_conn*)>& send, const std::strin
   try {
     result = send(&conn);
   } catch (...) {
-    ::shutdown(pair[0], SHUT_RDWR);
+    platform::sock_shutdown(pair[0], true);
     reader.join();
-    ::close(pair[0]);
-    ::close(pair[1]);
+    platform::sock_close(pair[0]);
+    platform::sock_close(pair[1]);
     throw;
   }
-  ::shutdown(pair[0], SHUT_WR);
+  platform::sock_shutdown(pair[0], false);
   reader.join();
-  ::close(pair[0]);
-  ::close(pair[1]);
+  platform::sock_close(pair[0]);
+  platform::sock_close(pair[1]);
   captured.result = result;
   return captured;
 }

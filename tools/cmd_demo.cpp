@@ -217,8 +217,8 @@ class BrokenPeer {
 std::vector<std::string> files_with_prefix(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  for (auto it = fs::directory_iterator(fs_path(dir), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = path_text(it->path().filename());
     if (name.rfind(prefix, 0) == 0) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
@@ -251,7 +251,7 @@ class DemoDir {
       return;
     }
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    fs::remove_all(fs_path(path_), ec);
   }
   const std::string& path() const { return path_; }
   std::string sub(const std::string& name) const {

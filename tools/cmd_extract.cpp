@@ -1,8 +1,6 @@
 // zul extract PACKAGE DIR: the objects of a saved package (a response that
 // curl fetched, a request written by fetch --save-request) as object files,
 // and with --unpack their contents, so that they can be checked.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -51,7 +49,7 @@ int run_extract(const ExtractOptions& o) {
   InputFile in(o.package);
   std::optional<uint64_t> start = package_start(in.path());
   if (!start) throw Failure(in.name() + ": not a package (no \"RZMQ\" package header, after an HTTP head or not)");
-  platform::Fd fd(::open(in.path().c_str(), O_RDONLY | O_CLOEXEC));
+  platform::Fd fd(open_for_reading(in.path()));
   if (!fd.valid() || platform::seek(fd.get(), off_t(*start), SEEK_SET) != off_t(*start))
     throw Failure(in.name() + ": " + errno_text(errno));
   uint8_t bytes[ZUL_PACKAGE_HEADER_SIZE];

@@ -1,8 +1,6 @@
 // zul fetch URL: one request to an update service and the objects of its
 // response.
 #include <cmath>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -286,7 +284,7 @@ std::string kept_files_text(const FetchOptions& o, const ReceiveWatch& watch, bo
       text += "resumable: zul fetch --resume " + o.url + (o.out == "." ? "" : " --out " + o.out);
     } else if (interrupted) {
       std::error_code ec;
-      text += std::filesystem::remove(path, ec) ? "not resumable: deleted" : "not resumable, not deleted: " + ec.message();
+      text += std::filesystem::remove(fs_path(path), ec) ? "not resumable: deleted" : "not resumable, not deleted: " + ec.message();
     } else {
       text += "not resumable: fetch it again";
     }
@@ -302,7 +300,7 @@ void exchange(const FetchOptions& o, const Target& target, Session& s) {
   {
     InterruptGuard guard(s.conn.sock);
     DirectoryGuard back;
-    if (chdir(o.out.c_str()) != 0) throw Failure(o.out + ": " + errno_text(errno));
+    back.enter(o.out);
     const ReceiveWatch here(".");
     rc = ZUL_send_request(&s.conn, &s.request);
     if (rc == 0) {

@@ -1,8 +1,5 @@
 // zul inspect FILE...: the headers of object files, partial-object files
 // and captured packages, field by field, with their checksums.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -31,38 +28,30 @@ struct InspectOptions {
 class FileReader {
  public:
   explicit FileReader(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw Failure(path + ": " + errno_text(errno));
-    struct stat st {};
-    std::string why = fstat(fd_, &st) != 0 ? errno_text(errno) : S_ISDIR(st.st_mode) ? "is a directory" : "";
-    if (!why.empty()) {
-      ::close(fd_);
-      throw Failure(path + ": " + why);
-    }
-    size_ = uint64_t(st.st_size);
-  }
-  ~FileReader() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset(open_for_reading(path));
+    if (!fd_.valid()) throw Failure(path + ": " + errno_text(errno));
+    platform::FileKind kind = platform::kind_of(fd_.get());
+    int64_t size = platform::size_of(fd_.get());
+    std::string why = kind == platform::FileKind::kMissing || size < 0 ? errno_text(errno)
+                      : kind == platform::FileKind::kDirectory         ? "is a directory"
+                                                                       : "";
+    if (!why.empty()) throw Failure(path + ": " + why);
+    size_ = uint64_t(size);
   }
   uint64_t size() const { return size_; }
   // Up to N bytes from OFFSET.
   std::vector<uint8_t> read(uint64_t offset, size_t n) const {
     std::vector<uint8_t> out(n);
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(fd_, out.data() + got, n - got, off_t(offset + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) throw Failure(path_ + ": " + errno_text(errno));
-      if (r == 0) break;
-      got += size_t(r);
-    }
-    out.resize(got);
+    if (platform::seek(fd_.get(), off_t(offset), SEEK_SET) < 0) throw Failure(path_ + ": " + errno_text(errno));
+    ssize_t got = platform::read_full(fd_.get(), out.data(), n);
+    if (got < 0) throw Failure(path_ + ": " + errno_text(errno));
+    out.resize(size_t(got));
     return out;
   }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  platform::Fd fd_;
   uint64_t size_ = 0;
 };
 

@@ -1,8 +1,5 @@
 // zul pack --type T IN OUT: a plain file packed into an object file the way
 // the sending side packs attached content.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -34,11 +31,10 @@ struct PackOptions {
 int run_pack(const PackOptions& o) {
   if (o.json) ProgressBar::disable();
   InputFile in(o.in);
-  platform::Fd input(::open(in.path().c_str(), O_RDONLY | O_CLOEXEC));
+  platform::Fd input(open_for_reading(in.path()));
   if (!input.valid()) throw Failure(in.name() + ": " + errno_text(errno));
-  struct stat st {};
-  if (fstat(input.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw Failure(in.name() + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file"));
+  if (platform::FileKind kind = platform::kind_of(input.get()); kind != platform::FileKind::kRegular)
+    throw Failure(in.name() + ": " + not_regular_text(kind));
   std::string description = o.description.empty() ? ZUL_get_object_desc(o.type.c_str()) : o.description;
   std::string version = o.version.empty() ? object_version_text() : o.version;
   ZUL_obj_header h{};

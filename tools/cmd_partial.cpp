@@ -1,8 +1,5 @@
 // zul partial gather|resume|append: the partial-object functions, for a
 // person.
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -40,7 +37,7 @@ double percent(uint64_t part, uint64_t whole) { return whole == 0 ? 100.0 : doub
 // What a partial-object file holds, or nothing when it is not there.
 std::optional<ordered_json> partial_state(const std::string& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return std::nullopt;
+  if (!fs::exists(fs_path(path), ec)) return std::nullopt;
   ObjectFileHead head = read_object_file_head(path);
   ordered_json j;
   j["file"] = path;
@@ -69,7 +66,7 @@ int run_gather(const PartialOptions& o) {
   if (!dir.empty() && dir.back() != '/') dir += '/';
   std::string search_dir = dir.empty() ? "." : dir;
   std::error_code ec;
-  if (!fs::is_directory(search_dir, ec)) throw Failure(search_dir + ": not a directory");
+  if (!fs::is_directory(fs_path(search_dir), ec)) throw Failure(search_dir + ": not a directory");
 
   // Look at the matches first, to tell afterwards what happened to each.
   struct Match {
@@ -80,9 +77,9 @@ int run_gather(const PartialOptions& o) {
     ZUL_obj_header header{};
   };
   std::vector<Match> matches;
-  for (auto it = fs::directory_iterator(search_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (fnmatch(o.pattern.c_str(), name.c_str(), FNM_PERIOD) != 0) continue;
+  // The library's own search: the files it would gather are the ones listed.
+  for (const std::u16string& found : platform::find_files(to_utf16(join(dir, o.pattern)))) {
+    std::string name = to_utf8(std::u16string_view(found));
     Match m;
     m.name = name;
     m.path = join(dir, name);
@@ -129,7 +126,7 @@ int run_gather(const PartialOptions& o) {
         if (one != 0) rc = one;
       }
       const std::optional<std::string> name = partial_file_name(m.header);
-      j["action"] = fs::exists(m.name, ec) ? "not gathered" : "gathered";
+      j["action"] = fs::exists(fs_path(m.name), ec) ? "not gathered" : "gathered";
       j["type"] = field_text(m.header.type, 4);
       // An identity that cannot stand in a file name gets no partial-object file.
       const std::string target = name.value_or("");
@@ -215,7 +212,7 @@ int run_append(const PartialOptions& o) {
   if (!piece.checksum_ok) throw Failure(o.piece + ": object header checksum does not hold");
   std::optional<ordered_json> before;
   std::error_code ec;
-  if (fs::exists(o.partial, ec) && fs::file_size(o.partial, ec) > ZUL_OBJ_HEADER_SIZE) {
+  if (fs::exists(fs_path(o.partial), ec) && fs::file_size(fs_path(o.partial), ec) > ZUL_OBJ_HEADER_SIZE) {
     ObjectFileHead stored = read_object_file_head(o.partial);
     before = partial_state(o.partial);
     // The library would refuse a gap too; saying so here names both sides.
@@ -233,7 +230,7 @@ int run_append(const PartialOptions& o) {
   if (rc != 0) {
     std::string text = o.piece + ": not added to " + o.partial;
     const bool was_complete = before && (*before)["complete"].get<bool>();
-    if (before && !fs::exists(o.partial, ec))
+    if (before && !fs::exists(fs_path(o.partial), ec))
       text += ": the piece belongs to another object (payload CRC, flags or length differ); the partial-object file was dropped";
     else if (was_complete)
       text += ": " + o.partial + " is complete and is kept; the piece does not belong to it (payload CRC, flags or "

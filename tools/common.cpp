@@ -1,9 +1,5 @@
 #include "common.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -37,45 +33,54 @@ void warn(const std::string& text) {
   std::fputs(line.c_str(), stderr);
 }
 
-void set_file_name(char16_t (&field)[256], const std::string& name) {
+void set_file_name(zul_char16 (&field)[256], const std::string& name) {
   std::u16string u = to_utf16(name);
   if (u.size() >= 256) throw Failure(name + ": path too long for an object slot (255 units at most)");
   std::memset(field, 0, sizeof field);
   std::memcpy(field, u.data(), u.size() * sizeof(char16_t));
 }
 
+fs::path fs_path(const std::string& utf8) { return fs::path(to_utf16(utf8)); }
+
+std::string path_text(const fs::path& path) {
+  std::u16string units = path.u16string();
+  return to_utf8(std::u16string_view(units));
+}
+
+int open_for_reading(const std::string& path) { return platform::open_read(to_utf16(path).c_str()); }
+
+platform::FileKind kind_of_path(const std::string& path) {
+  return platform::kind_by_name(to_utf16(path).c_str());
+}
+
+std::string not_regular_text(platform::FileKind kind) {
+  return kind == platform::FileKind::kDirectory ? "is a directory" : "not a regular file";
+}
+
 std::string errno_text(int err) { return std::strerror(err); }
 
 std::string absolute_path(const std::string& path) {
   std::error_code ec;
-  fs::path p = fs::absolute(path, ec);
-  return ec ? path : p.lexically_normal().string();
+  fs::path p = fs::absolute(fs_path(path), ec);
+  return ec ? path : path_text(p.lexically_normal());
 }
 
 std::vector<uint8_t> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Failure(path + ": " + errno_text(errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = errno;
-    ::close(fd);
-    throw Failure(path + ": " + (S_ISDIR(st.st_mode) ? std::string("is a directory") : errno_text(err)));
-  }
+  platform::Fd fd(open_for_reading(path));
+  if (!fd.valid()) throw Failure(path + ": " + errno_text(errno));
+  platform::FileKind kind = platform::kind_of(fd.get());
+  if (kind != platform::FileKind::kRegular)
+    throw Failure(path + ": " + (kind == platform::FileKind::kMissing ? errno_text(errno) : not_regular_text(kind)));
   std::vector<uint8_t> bytes;
-  bytes.reserve(size_t(st.st_size));
+  int64_t size = platform::size_of(fd.get());
+  if (size > 0) bytes.reserve(size_t(size));
   uint8_t buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw Failure(path + ": " + errno_text(err));
-    }
+    ssize_t n = platform::read_some(fd.get(), buf, sizeof buf);
+    if (n < 0) throw Failure(path + ": " + errno_text(errno));
     if (n == 0) break;
     bytes.insert(bytes.end(), buf, buf + n);
   }
-  ::close(fd);
   return bytes;
 }
 
@@ -84,15 +89,12 @@ namespace {
 // A new file from NAME (ending in XXXXXX) with the mode an ordinary new
 // file gets; NAME receives the name made.
 int make_temporary(std::string& name) {
-  std::vector<char> buf(name.begin(), name.end());
-  buf.push_back('\0');
-  int fd = mkostemp(buf.data(), O_CLOEXEC);
+  std::u16string made;
+  int fd = platform::create_unique(to_utf16(name), made);
   if (fd < 0) return -1;
-  name = buf.data();
-  // mkostemp makes the file private; give it the mode an ordinary new file gets.
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  name = to_utf8(std::u16string_view(made));
+  // The file is made private; give it the mode an ordinary new file gets.
+  platform::make_ordinary(fd);
   return fd;
 }
 
@@ -100,12 +102,12 @@ int make_temporary(std::string& name) {
 // exist); PATH itself when it is no link.  Gives up after 40 links, as the
 // system does.
 std::string follow_links(const std::string& path) {
-  fs::path at(path);
+  fs::path at = fs_path(path);
   for (int hops = 0; hops < 40; ++hops) {
     std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(at, ec))) return at.string();
+    if (!fs::is_symlink(fs::symlink_status(at, ec))) return path_text(at);
     fs::path to = fs::read_symlink(at, ec);
-    if (ec) return at.string();
+    if (ec) return path_text(at);
     at = to.is_absolute() ? to : at.parent_path() / to;
   }
   throw Failure(path + ": " + errno_text(ELOOP));
@@ -115,25 +117,27 @@ std::string follow_links(const std::string& path) {
 
 PendingFile::PendingFile(const std::string& path, bool no_clobber) : path_(path), no_clobber_(no_clobber) {
   if (path == "-") {
-    fd_ = STDOUT_FILENO;
+    fd_ = 1;  // standard output
     return;
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && no_clobber)
+  using platform::FileKind;
+  if (platform::kind_by_name(to_utf16(path).c_str(), false) != FileKind::kMissing && no_clobber)
     throw Failure(path + ": exists; not replaced (--no-clobber)");
   target_ = follow_links(path);
-  if (::stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
-      throw Failure(path + ": " + (S_ISDIR(st.st_mode) ? std::string("is a directory")
-                                                         : std::string("not a regular file, FIFO or character device")));
-    fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  const FileKind kind = kind_of_path(target_);
+  if (kind != FileKind::kMissing && kind != FileKind::kRegular) {
+    if (kind != FileKind::kFifo && kind != FileKind::kCharacterDevice)
+      throw Failure(path + ": " + (kind == FileKind::kDirectory ? std::string("is a directory")
+                                                                : std::string("not a regular file, FIFO or character device")));
+    fd_ = platform::open_write_existing(to_utf16(target_).c_str());
     if (fd_ < 0) throw Failure(path + ": " + errno_text(errno));
     owned_ = true;
     return;
   }
-  fs::path p(target_);
+  fs::path p = fs_path(target_);
   fs::path dir = p.parent_path();
-  temp_ = (dir.empty() ? std::string() : dir.string() + "/") + "." + p.filename().string() + ".zul-XXXXXX";
+  temp_ = (dir.empty() ? std::string() : path_text(dir) + platform::kPathSeparator) + "." + path_text(p.filename()) +
+          ".zul-XXXXXX";
   fd_ = make_temporary(temp_);
   if (fd_ < 0) {
     temp_.clear();
@@ -143,8 +147,8 @@ PendingFile::PendingFile(const std::string& path, bool no_clobber) : path_(path)
 }
 
 PendingFile::~PendingFile() {
-  if (owned_ && fd_ >= 0) ::close(fd_);
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (owned_ && fd_ >= 0) platform::close_fd(fd_);
+  if (!temp_.empty()) platform::delete_file(to_utf16(temp_).c_str());
 }
 
 void PendingFile::commit() {
@@ -152,12 +156,10 @@ void PendingFile::commit() {
   bool owned = owned_;
   fd_ = -1;
   owned_ = false;
-  if (owned && ::close(fd) != 0) throw Failure(path_ + ": " + errno_text(errno));
+  if (owned && platform::io().close(fd) != 0) throw Failure(path_ + ": " + errno_text(errno));
   if (temp_.empty()) return;
   // Without clobbering, a file that appeared meanwhile is not replaced.
-  int rc = no_clobber_ ? ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE)
-                       : ::rename(temp_.c_str(), target_.c_str());
-  if (rc != 0) {
+  if (!platform::rename_file(to_utf16(temp_).c_str(), to_utf16(target_).c_str(), !no_clobber_)) {
     int err = errno;
     throw Failure(path_ + ": " + (err == EEXIST ? std::string("exists; not replaced (--no-clobber)") : errno_text(err)));
   }
@@ -173,20 +175,17 @@ void write_file_replacing(const std::string& path, std::span<const uint8_t> byte
 
 namespace {
 std::string temporary_template(const char* stem) {
-  const char* base = std::getenv("TMPDIR");
-  return std::string(base && *base ? base : "/tmp") + "/" + stem + "-XXXXXX";
+  return platform::temporary_directory() + platform::kPathSeparator + stem + "-XXXXXX";
 }
 }  // namespace
 
 TemporaryFile::TemporaryFile() {
-  std::string name = temporary_template("zul-spool");
-  fd_ = make_temporary(name);
-  if (fd_ < 0) throw Failure(name + ": " + errno_text(errno));
-  ::unlink(name.c_str());
+  fd_ = platform::create_temporary(platform::temporary_directory());
+  if (fd_ < 0) throw Failure(platform::temporary_directory() + ": " + errno_text(errno));
 }
 
 TemporaryFile::~TemporaryFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) platform::close_fd(fd_);
 }
 
 uint64_t TemporaryFile::copy_to(int output, const std::string& shown) {
@@ -211,34 +210,25 @@ InputFile::InputFile(const std::string& name) : path_(name), name_(name) {
   spooled_ = true;
   uint8_t buf[65536];
   for (;;) {
-    ssize_t n = platform::read_some(STDIN_FILENO, buf, sizeof buf);
+    ssize_t n = platform::read_some(0, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0 || !platform::write_full(fd, buf, size_t(n))) {
       int err = errno;
-      ::close(fd);
+      platform::close_fd(fd);
       throw Failure(std::string(n < 0 ? "standard input: " : path_ + ": ") + errno_text(err));
     }
   }
-  if (::close(fd) != 0) throw Failure(path_ + ": " + errno_text(errno));
+  if (platform::io().close(fd) != 0) throw Failure(path_ + ": " + errno_text(errno));
 }
 
 InputFile::~InputFile() {
-  if (spooled_) ::unlink(path_.c_str());
+  if (spooled_) platform::delete_file(to_utf16(path_).c_str());
 }
 
-namespace {
-std::string format_utc(const char* format) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm {};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
+std::string object_version_text() {
+  return std::string(10, '0') + platform::format_utc(platform::now(), "%y%m%d%H%M");
 }
-}  // namespace
-
-std::string object_version_text() { return std::string(10, '0') + format_utc("%y%m%d%H%M"); }
-std::string utc_timestamp() { return format_utc("%Y-%m-%dT%H:%M:%SZ"); }
+std::string utc_timestamp() { return platform::format_utc(platform::now(), "%Y-%m-%dT%H:%M:%SZ"); }
 
 std::string printable(std::string_view text, size_t limit) {
   std::string out;
@@ -267,24 +257,24 @@ bool is_resumable_type(std::string_view type) {
   return type == "DFSC" || type == "MOTB" || type == "MOTC" || type == "PICA";
 }
 
-DirectoryGuard::DirectoryGuard() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-  if (fd_ < 0) throw Failure("current directory: " + errno_text(errno));
+DirectoryGuard::DirectoryGuard() {
+  if (!saved_.valid()) throw Failure("current directory: " + errno_text(errno));
 }
 
 DirectoryGuard::~DirectoryGuard() {
-  if (fchdir(fd_) != 0) warn("cannot return to the starting directory: " + errno_text(errno));
-  ::close(fd_);
+  if (!saved_.restore()) warn("cannot return to the starting directory: " + errno_text(errno));
 }
 
 void DirectoryGuard::enter(const std::string& dir) const {
-  if (chdir(dir.c_str()) != 0) throw Failure(dir + ": " + errno_text(errno));
+  if (!platform::change_directory(to_utf16(dir).c_str())) throw Failure(dir + ": " + errno_text(errno));
 }
 
 void ensure_directory(const std::string& dir) {
   std::error_code ec;
-  if (fs::is_directory(dir, ec)) return;
-  if (fs::exists(dir, ec)) throw Failure(dir + ": not a directory");
-  fs::create_directories(dir, ec);
+  const fs::path p = fs_path(dir);
+  if (fs::is_directory(p, ec)) return;
+  if (fs::exists(p, ec)) throw Failure(dir + ": not a directory");
+  fs::create_directories(p, ec);
   if (ec) throw Failure(dir + ": " + ec.message());
 }
 

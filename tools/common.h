@@ -5,6 +5,7 @@
 #include <zul.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -44,7 +45,18 @@ using platform::to_utf16;
 using platform::to_utf8;
 // Copies NAME into a 256-unit file_name field; throws Failure when it does
 // not fit.
-void set_file_name(char16_t (&field)[256], const std::string& name);
+void set_file_name(zul_char16 (&field)[256], const std::string& name);
+
+// Paths on the command line are UTF-8 on every system; std::filesystem
+// would read a narrow text by the ANSI code page on Windows.
+std::filesystem::path fs_path(const std::string& utf8);
+std::string path_text(const std::filesystem::path& path);
+// Opens PATH (UTF-8) for reading: the descriptor, or -1 with errno.
+int open_for_reading(const std::string& path);
+// What PATH (UTF-8) is, links followed.
+platform::FileKind kind_of_path(const std::string& path);
+// "is a directory" or "not a regular file", for a KIND that is not one.
+std::string not_regular_text(platform::FileKind kind);
 
 // The reason text of errno value ERR.
 std::string errno_text(int err);
@@ -153,7 +165,7 @@ class DirectoryGuard {
   void enter(const std::string& dir) const;
 
  private:
-  int fd_;
+  platform::SavedDirectory saved_;
 };
 
 // Creates DIR (and missing parents) when it does not exist; throws Failure.

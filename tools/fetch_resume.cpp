@@ -1,6 +1,5 @@
 #include "fetch_resume.h"
 
-#include <unistd.h>
 #include <zul.h>
 
 #include <algorithm>
@@ -39,8 +38,8 @@ struct Incomplete {
 std::vector<Incomplete> incomplete_objects() {
   std::vector<Incomplete> found;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(".", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (auto it = fs::directory_iterator(fs_path("."), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = path_text(it->path().filename());
     if (name.rfind("part_obj_", 0) != 0) continue;
     ObjectFileHead head;
     try {
@@ -131,9 +130,9 @@ ordered_json resume_one(const ResumeFetch& r, const Incomplete& in) {
     j["content_len"] = unpack_object_file(in.partial, content, nullptr);
     j["result"] = "complete";
     if (r.unpack)
-      j["unpacked"] = (fs::path(r.out) / content).string();
+      j["unpacked"] = path_text(fs_path(r.out) / fs_path(content));
     else
-      fs::remove(content);
+      fs::remove(fs_path(content));
   } catch (const Failure& e) {
     j["result"] = std::string("complete, but it does not unpack: ") + e.what();
   }
@@ -152,13 +151,13 @@ int run_fetch_resume(const ResumeFetch& r) {
   bool all_complete = true;
   {
     DirectoryGuard back;
-    if (chdir(r.out.c_str()) != 0) throw Failure(r.out + ": " + errno_text(errno));
+    back.enter(r.out);
     // Pieces that broke off are added to their partial-object files first.
     ZUL_chk_partial_obj_files(nullptr, u"obj_*");
     for (const Incomplete& in : incomplete_objects()) {
       ordered_json j = resume_one(r, in);
       all_complete = all_complete && j["result"] == "complete";
-      j["partial"] = (fs::path(r.out) / in.partial).string();
+      j["partial"] = path_text(fs_path(r.out) / fs_path(in.partial));
       report.push_back(j);
     }
   }

@@ -1,8 +1,5 @@
 #include "object_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -98,26 +95,21 @@ std::optional<std::string> partial_file_name(const ZUL_obj_header& header) {
 
 namespace {
 std::optional<ObjectFileHead> read_head(const std::string& path, std::string* why) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::Fd fd(open_for_reading(path));
+  if (!fd.valid()) {
     *why = errno_text(errno);
     return std::nullopt;
   }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *why = S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file";
-    ::close(fd);
+  platform::FileKind kind = platform::kind_of(fd.get());
+  if (kind != platform::FileKind::kRegular) {
+    *why = not_regular_text(kind);
     return std::nullopt;
   }
+  const int64_t file_size = platform::size_of(fd.get());
   uint8_t bytes[ZUL_OBJ_HEADER_SIZE];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  ::close(fd);
+  ssize_t read = platform::read_full(fd.get(), bytes, sizeof bytes);
+  size_t got = read < 0 ? 0 : size_t(read);
+  fd.reset();
   if (got < sizeof bytes) {
     *why = "too short for an object header (" + std::to_string(got) + " of 128 bytes)";
     return std::nullopt;
@@ -125,7 +117,7 @@ std::optional<ObjectFileHead> read_head(const std::string& path, std::string* wh
   ObjectFileHead head;
   head.path = path;
   head.header = decode_object_header(bytes);
-  head.file_size = uint64_t(st.st_size);
+  head.file_size = file_size < 0 ? 0 : uint64_t(file_size);
   head.checksum_ok = ZUL_verify_object_hdr(&head.header) == 0;
   return head;
 }
@@ -159,7 +151,7 @@ uint32_t content_length(const unsigned char* data, uint32_t data_len, uint32_t p
 }
 
 std::optional<uint64_t> package_start(const std::string& path) {
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::Fd fd(open_for_reading(path));
   if (!fd.valid()) return std::nullopt;
   std::vector<uint8_t> lead(65536);
   ssize_t got = platform::read_full(fd.get(), lead.data(), lead.size());
@@ -189,7 +181,7 @@ uint64_t unpack_object_file(const std::string& in, const std::string& out, ZUL_p
   if (head.file_size > head.expected_size())
     throw Failure(name + ": " + std::to_string(head.file_size - head.expected_size()) +
                   " stray bytes after the payload");
-  platform::Fd input(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::Fd input(open_for_reading(in));
   if (!input.valid()) throw Failure(name + ": " + errno_text(errno));
   PendingFile output(out, no_clobber);
   // An output written straight (a pipe, a terminal) gets only checked
@@ -204,8 +196,8 @@ uint64_t unpack_object_file(const std::string& in, const std::string& out, ZUL_p
   if (spool) {
     size = spool->copy_to(output.fd(), out);
   } else {
-    struct stat st {};
-    if (fstat(output.fd(), &st) == 0) size = uint64_t(st.st_size);
+    int64_t written = platform::size_of(output.fd());
+    if (written > 0) size = uint64_t(written);
   }
   output.commit();
   return size;

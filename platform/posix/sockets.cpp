@@ -12,6 +12,12 @@ namespace zul::platform {
 
 void start_sockets() {}
 
+bool sock_pair(int (&socks)[2]) {
+  return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) == 0;
+}
+
+void sock_shutdown(int sock, bool both) { ::shutdown(sock, both ? SHUT_RDWR : SHUT_WR); }
+
 bool sock_local_address(int sock) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;

@@ -17,6 +17,50 @@ void start_sockets() {
   });
 }
 
+bool sock_pair(int (&socks)[2]) {
+  // No socket pairs here: a listener on the loopback address, one connect
+  // and one accept, the listener closed at once.
+  start_sockets();
+  SOCKET listener = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (listener == INVALID_SOCKET) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  SOCKET a = INVALID_SOCKET, b = INVALID_SOCKET;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && ::listen(listener, 1) == 0) {
+    a = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (a != INVALID_SOCKET && ::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      b = ::accept(listener, nullptr, nullptr);
+    // Another program may have connected first: the pair is only ours
+    // when the accepted peer is our own end.
+    sockaddr_in mine{}, peer{};
+    int mine_len = sizeof mine, peer_len = sizeof peer;
+    if (b != INVALID_SOCKET &&
+        (::getsockname(a, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+         ::getpeername(b, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || mine.sin_port != peer.sin_port)) {
+      ::closesocket(b);
+      b = INVALID_SOCKET;
+      ::WSASetLastError(WSAECONNREFUSED);
+    }
+  }
+  int error = ::WSAGetLastError();
+  ::closesocket(listener);
+  if (b == INVALID_SOCKET) {
+    if (a != INVALID_SOCKET) ::closesocket(a);
+    errno = win32::errno_of_wsa(error);
+    return false;
+  }
+  socks[0] = int(a);
+  socks[1] = int(b);
+  return true;
+}
+
+void sock_shutdown(int sock, bool both) { ::shutdown(SOCKET(sock), both ? SD_BOTH : SD_SEND); }
+
 bool sock_local_address(int sock) {
   sockaddr_storage addr{};
   int len = sizeof addr;
