@@ -26,9 +26,11 @@ demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target zul_cli
 	$(BUILD)/tools/zul demo
 
-# zul.dll for 32-bit and 64-bit Windows, cross-built, with the Windows test
-# suites run under wine (docs/windows.md).
+# zul.dll and zul.exe for 32-bit and 64-bit Windows, cross-built, with the
+# Windows test suites run under wine (docs/windows.md); the Linux command
+# is built too, as the peer of zul.exe in the round trips.
 windows:
+	scripts/install-deps
 	scripts/install-deps --windows
 	JOBS=$(JOBS) scripts/windows-suite
 

@@ -38,6 +38,7 @@ function(zul_windows_dll target)
     COMMAND ${ZUL_DLLTOOL} --input-def ${out}/${target}.def --dllname ${target}.dll
             --output-lib ${out}/lib${target}.dll.a --kill-at
     VERBATIM)
+  install(FILES ${out}/${target}.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endfunction()
 
 # The header-only packages of the build machine (CLI11, nlohmann_json) serve

@@ -257,9 +257,9 @@ void connect_to(const FetchOptions& o, const Target& target, Session& s) {
     tls.key_file = o.key.empty() ? nullptr : o.key.c_str();
     tls.limits = &limits;
     tls.flags = (o.insecure ? KT_TLS_INSECURE : 0u) | (o.no_proxy ? KT_TLS_NO_PROXY : 0u);
-    connected = KT_connect_tls(host16.c_str(), target.port, &s.conn, &tls);
+    connected = KT_connect_tls(library_text(host16), target.port, &s.conn, &tls);
   } else {
-    connected = KT_connect_with_limits(host16.c_str(), target.port, &s.conn, o.no_proxy ? 0 : 1, &limits);
+    connected = KT_connect_with_limits(library_text(host16), target.port, &s.conn, o.no_proxy ? 0 : 1, &limits);
   }
   if (connected != 1) throw failure_from_library("", ZUL_E_FAIL);  // the reason names the target
 }
@@ -336,7 +336,7 @@ ordered_json received_objects(const FetchOptions& o, Session& s, bool& unpacked_
     j["description"] = ZUL_get_object_desc(type.c_str());
     j["payload_len"] = slot.header.payload_len;
     if (slot.file_name[0] != 0) {
-      std::string file = join_path(o.out, to_utf8(slot.file_name));
+      std::string file = join_path(o.out, to_utf8(platform::u16(slot.file_name)));
       j["file"] = file;
       if (o.unpack) {
         try {

@@ -264,7 +264,7 @@ int run_piece(const PartialOptions& o) {
     throw Failure(o.object + ": payload offset " + std::to_string(o.offset) + " is beyond its " +
                   std::to_string(head.header.payload_len) + " payload bytes");
   const std::u16string object16 = to_utf16(o.object), piece16 = to_utf16(o.piece);
-  if (ZUL_make_piece_fnfn(object16.c_str(), piece16.c_str(), o.offset) != 0)
+  if (ZUL_make_piece_fnfn(library_text(object16), library_text(piece16), o.offset) != 0)
     throw Failure(o.piece + ": the piece could not be written");
   const uint32_t rest = head.header.payload_len - o.offset;
   if (o.json)

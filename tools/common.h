@@ -43,6 +43,10 @@ void silence_warnings();
 // layer's converters, which the library uses too.
 using platform::to_utf16;
 using platform::to_utf8;
+// The library's name type (wchar_t on Windows) over a UTF-16 text.
+inline const zul_char16* library_text(const std::u16string& text) {
+  return platform::units_as<zul_char16>(text.c_str());
+}
 // Copies NAME into a 256-unit file_name field; throws Failure when it does
 // not fit.
 void set_file_name(zul_char16 (&field)[256], const std::string& name);
