@@ -101,7 +101,7 @@ void ProgressBar::finish() {
   if (g_active == this) g_active = nullptr;
 }
 
-void ProgressBar::callback(int value) {
+void ZUL_CALL ProgressBar::callback(int value) {
   std::lock_guard lock(g_mutex);
   if (g_active == nullptr || value < 0 || value >= ZUL_PROGRESS_DONE) return;
   g_active->step(double(value) / ZUL_PROGRESS_DONE);

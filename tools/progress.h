@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 
+#include <zul.h>
+
 namespace zul::tool {
 
 class ProgressBar {
@@ -42,7 +44,7 @@ class ProgressBar {
   // The callback to hand to the library; it feeds the active bar.  500
   // (also given for objects finished inside a larger transfer) is left to
   // finish().
-  static void callback(int value);
+  static void ZUL_CALL callback(int value);
   // Keeps bars off even on a terminal (--json, --quiet, --no-progress).
   static void disable();
 
