@@ -35,6 +35,7 @@ int run_pack(const PackOptions& o) {
   if (!input.valid()) throw Failure(in.name() + ": " + errno_text(errno));
   if (platform::FileKind kind = platform::kind_of(input.get()); kind != platform::FileKind::kRegular)
     throw Failure(in.name() + ": " + not_regular_text(kind));
+  const int64_t in_size = platform::size_of(input.get());
   std::string description = o.description.empty() ? ZUL_get_object_desc(o.type.c_str()) : o.description;
   std::string version = o.version.empty() ? object_version_text() : o.version;
   ZUL_obj_header h{};
@@ -43,7 +44,7 @@ int run_pack(const PackOptions& o) {
   // its size.
   PendingFile output(o.out, o.no_clobber);
   {
-    ProgressBar bar("packing", in.name(), o.type, uint64_t(st.st_size));
+    ProgressBar bar("packing", in.name(), o.type, in_size < 0 ? 0 : uint64_t(in_size));
     if (ZUL_pack_obj_ff(input.get(), output.fd(), o.type.c_str(), description.c_str(), version.c_str(), &h,
                         &content_len, &ProgressBar::callback) != 0) {
       char reason[128] = {};
