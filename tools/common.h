@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/platform.h"
@@ -43,6 +44,12 @@ void silence_warnings();
 // layer's converters, which the library uses too.
 using platform::to_utf16;
 using platform::to_utf8;
+// The library's names where they are wchar_t (Windows).
+template <typename T>
+  requires(std::is_same_v<T, wchar_t> && sizeof(wchar_t) == sizeof(char16_t))
+std::string to_utf8(const T* text) {
+  return platform::to_utf8(platform::u16(text));
+}
 // The library's name type (wchar_t on Windows) over a UTF-16 text.
 inline const zul_char16* library_text(const std::u16string& text) {
   return platform::units_as<zul_char16>(text.c_str());
