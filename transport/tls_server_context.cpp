@@ -14,7 +14,9 @@
 
 #include <zul.h>
 
+#include "boundary/c_boundary.h"
 #include "platform/platform.h"
+#include "report/report.h"
 #include "transport/server_credentials.h"
 #include "transport/tls_failure.h"
 #include "transport/tls_policy.h"
@@ -138,20 +140,29 @@ extern "C" ZUL_API int ZUL_CALL KT_server_context_new(const zul_char16* cert_fil
                                              SSL_CTX** out_context) {
   if (out_context == nullptr) return ZUL_E_FAIL;
   *out_context = nullptr;
-  try {
-    const std::string certificate = path_of(cert_file, "server.crt");
-    const std::string key = path_of(key_file, "server.key");
-    const std::string authorities = path_of(ca_file, "cacert.pem");
-    *out_context = make_context(certificate, key, authorities, passphrase).release();
-    return ZUL_OK;
-  } catch (const Refusal& refusal) {
-    ERR_clear_error();
-    note_tls_failure(ZUL_E_TLS_CREDENTIALS, refusal.text);
-  } catch (const std::bad_alloc&) {
-    ERR_clear_error();
-    note_tls_failure(ZUL_E_NO_MEMORY, "out of memory");
-  }
-  return ZUL_E_FAIL;
+  return zul::boundary::guarded_with(
+      [&] {
+        try {
+          const std::string certificate = path_of(cert_file, "server.crt");
+          const std::string key = path_of(key_file, "server.key");
+          const std::string authorities = path_of(ca_file, "cacert.pem");
+          *out_context = make_context(certificate, key, authorities, passphrase).release();
+          return ZUL_OK;
+        } catch (const Refusal& refusal) {
+          ERR_clear_error();
+          note_tls_failure(ZUL_E_TLS_CREDENTIALS, refusal.text);
+          return ZUL_E_FAIL;
+        }
+      },
+      [](zul::boundary::Thrown why) {
+        // Straight to the reason, which allocates nothing.
+        ERR_clear_error();
+        if (why == zul::boundary::Thrown::out_of_memory)
+          zul::report::fail(ZUL_E_NO_MEMORY, "out of memory");
+        else
+          zul::report::fail(ZUL_E_TLS_CREDENTIALS, "the credentials could not be loaded");
+        return ZUL_E_FAIL;
+      });
 }
 
 extern "C" ZUL_API void ZUL_CALL KT_server_context_free(SSL_CTX* context) {
