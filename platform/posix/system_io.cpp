@@ -43,7 +43,8 @@ int sys_create_unique(char* path_template) {
 
 // sendfile has no MSG_NOSIGNAL: SIGPIPE is held back for the call, and
 // one that the call raised is taken away again, so that the caller sees
-// EPIPE as with a send.  A SIGPIPE that was pending before stays.
+// EPIPE (or a short count) as with a send.  A SIGPIPE that was pending
+// before stays.
 ssize_t sys_send_file(int sock, int fd, int64_t offset, size_t n) {
   sigset_t pipe_only, before;
   sigemptyset(&pipe_only);
@@ -55,7 +56,11 @@ ssize_t sys_send_file(int sock, int fd, int64_t offset, size_t n) {
   off_t at = off_t(offset);
   const ssize_t r = ::sendfile(sock, fd, &at, n);
   const int error = errno;
-  if (r < 0 && error == EPIPE && !was_pending) {
+  // A call that wrote part of its bytes before the peer went away returns
+  // that count and still raises the signal: look at what is pending, not
+  // at the result.
+  sigpending(&pending);
+  if (!was_pending && sigismember(&pending, SIGPIPE) == 1) {
     const timespec now{0, 0};
     while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
     }
