@@ -82,6 +82,7 @@ typedef struct zulproxy_session zulproxy_session;
 #define ZULPROXY_OPEN_SYMBOL "zulproxy_open"
 #define ZULPROXY_SET_TIMEOUTS_SYMBOL "zulproxy_set_timeouts"
 #define ZULPROXY_GET_PROXY_SYMBOL "zulproxy_get_proxy_for_url"
+#define ZULPROXY_FIND_PROXY_SYMBOL "zulproxy_find_proxy"
 
 /* Opens a session with the default time-outs.  The session may be used by
  * several threads at once and lives until the process ends.  NULL when
@@ -121,10 +122,26 @@ ZULPROXY_API int zulproxy_get_proxy_for_url(zulproxy_session *session, const cha
                                             char *proxy_list, size_t proxy_list_size,
                                             int *error);
 
+/* As zulproxy_get_proxy_for_url, and besides:
+ * - BUDGET_MS above 0 bounds the whole call: the fetch of the script and
+ *   the helper's run keep within it (the helper's own deadline still
+ *   applies when it is shorter); a fetch or run cut short by it fails
+ *   with ZULPROXY_ERROR_TIMEOUT.  0 or less: no bound beyond those.
+ * - MESSAGES (MESSAGES_SIZE bytes; may be NULL) receives what the script
+ *   engine printed during the run: its error texts and the script's
+ *   alerts, cut to fit and terminated; empty for an answer from the
+ *   cache or a helper that died. */
+ZULPROXY_API int zulproxy_find_proxy(zulproxy_session *session, const char *script_url,
+                                     const char *target_url, int auto_logon, char *proxy_list,
+                                     size_t proxy_list_size, int *error, int budget_ms,
+                                     char *messages, size_t messages_size);
+
 typedef zulproxy_session *(*zulproxy_open_fn)(void);
 typedef int (*zulproxy_set_timeouts_fn)(zulproxy_session *, int, int, int, int);
 typedef int (*zulproxy_get_proxy_for_url_fn)(zulproxy_session *, const char *, const char *, int,
                                              char *, size_t, int *);
+typedef int (*zulproxy_find_proxy_fn)(zulproxy_session *, const char *, const char *, int, char *,
+                                      size_t, int *, int, char *, size_t);
 
 #ifdef __cplusplus
 }

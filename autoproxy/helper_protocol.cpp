@@ -36,6 +36,7 @@ std::string encode_reply(const HelperReply& reply) {
   std::string out;
   append_field(out, std::string_view(reinterpret_cast<const char*>(error), sizeof error));
   append_field(out, fits ? std::string_view(reply.list) : std::string_view());
+  append_field(out, std::string_view(reply.messages).substr(0, kMaxHelperMessages));
   return out;
 }
 
@@ -76,7 +77,8 @@ HelperRequest request_from(FrameReader& reader) {
 std::optional<HelperReply> reply_from(FrameReader& reader) {
   auto& f = reader.fields();
   if (f[0].size() != 4) return std::nullopt;
-  return HelperReply{load_le32(reinterpret_cast<const uint8_t*>(f[0].data())), std::move(f[1])};
+  return HelperReply{load_le32(reinterpret_cast<const uint8_t*>(f[0].data())), std::move(f[1]),
+                     std::move(f[2])};
 }
 
 }  // namespace zul::autoproxy

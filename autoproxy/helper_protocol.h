@@ -3,7 +3,8 @@
 // followed by that many bytes:
 //
 //   request: script, target URL, target host
-//   reply:   error value (4 bytes, little-endian), proxy list
+//   reply:   error value (4 bytes, little-endian), proxy list, the
+//            engine's messages (its error texts, the script's alerts)
 //
 // Every length is checked against its field's bound before anything is
 // kept, so neither side can be made to hold more than the bounds below.
@@ -26,6 +27,9 @@ constexpr size_t kMaxHelperUrl = 64 * 1024;
 // The list can be no longer than the answer it is taken from; a list above
 // this is reported by the helper as not fitting.
 constexpr size_t kMaxHelperList = 1024 * 1024;
+// The engine's messages are kept up to this many bytes; later ones are
+// dropped.
+constexpr size_t kMaxHelperMessages = 4096;
 
 struct HelperRequest {
   std::string script;
@@ -36,6 +40,7 @@ struct HelperRequest {
 struct HelperReply {
   uint32_t error = 0;
   std::string list;
+  std::string messages;
 };
 
 // The request in its framed form; nullopt when a field is above its bound.
@@ -70,7 +75,7 @@ class FrameReader {
 };
 
 inline constexpr size_t kRequestLimits[] = {kMaxHelperScript, kMaxHelperUrl, kMaxHelperUrl};
-inline constexpr size_t kReplyLimits[] = {4, kMaxHelperList};
+inline constexpr size_t kReplyLimits[] = {4, kMaxHelperList, kMaxHelperMessages};
 
 // The request or reply of a finished reader; nullopt when a fixed-size
 // field has the wrong size.

@@ -80,10 +80,11 @@ HelperReply evaluate(const HelperRequest& request) {
   HelperReply reply;
   try {
     std::string answer;
-    reply.error = uint32_t(run_find_proxy(request.script, request.url, request.host, answer));
+    reply.error = uint32_t(
+        run_find_proxy(request.script, request.url, request.host, answer, reply.messages, kMaxHelperMessages));
     if (reply.error == 0) reply.list = proxy_list_from_answer(answer);
   } catch (const std::bad_alloc&) {
-    reply = HelperReply{ZULPROXY_ERROR_NOT_ENOUGH_MEMORY, {}};
+    reply = HelperReply{ZULPROXY_ERROR_NOT_ENOUGH_MEMORY, {}, {}};
   }
   return reply;
 }
@@ -113,6 +114,6 @@ int main(int argc, char** argv) {
   HelperRequest request;
   if (!read_request(request)) return 3;
   HelperReply reply = limited ? evaluate(request)
-                              : HelperReply{ZULPROXY_ERROR_AUTO_PROXY_SERVICE_ERROR, {}};
+                              : HelperReply{ZULPROXY_ERROR_AUTO_PROXY_SERVICE_ERROR, {}, {}};
   return write_all(kChannel, encode_reply(reply)) ? 0 : 4;
 }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -75,8 +76,11 @@ int fetch_script(const std::string& url, const Timeouts& timeouts, std::string& 
   Sink sink{&body};
   // libcurl's connect time-out covers name resolution and connecting; the
   // whole-transfer time-out adds the send and receive allowances.
-  long setup_ms = long(timeouts.resolve_ms) + timeouts.connect_ms;
-  long total_ms = setup_ms + timeouts.send_ms + timeouts.receive_ms;
+  // The caller's budget, when shorter, bounds both.
+  long setup_ms = std::min(long(timeouts.resolve_ms) + timeouts.connect_ms, long(timeouts.budget_ms));
+  long total_ms = std::min(long(timeouts.resolve_ms) + timeouts.connect_ms + timeouts.send_ms +
+                               timeouts.receive_ms,
+                           long(timeouts.budget_ms));
   bool ok = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&

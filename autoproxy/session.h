@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "autoproxy/answer_cache.h"
 #include "autoproxy/autoproxy.h"
@@ -23,6 +24,8 @@ struct Timeouts {
   int connect_ms;
   int send_ms;
   int receive_ms;
+  // The caller's bound on the whole fetch (INT32_MAX: none).
+  int budget_ms = INT32_MAX;
 };
 
 }  // namespace zul::autoproxy

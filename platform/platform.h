@@ -265,7 +265,8 @@ bool sock_readable_now(int sock);
 void sock_interrupt(int sock);
 
 // How a connect, or one address of it, ended.
-enum class ConnectOutcome { connected, resolve, refused, timed_out, failed };
+// resolve_timed_out: the name lookup had not answered when the time ran out.
+enum class ConnectOutcome { connected, resolve, refused, timed_out, failed, resolve_timed_out };
 struct ConnectAttempt {
   char address[48];  // numeric, as the system prints it
   ConnectOutcome outcome;
@@ -280,13 +281,20 @@ struct ConnectTrace {
 };
 
 // Opens a TCP connection to HOST (UTF-8 name or address) and PORT, trying
-// every IPv4 and IPv6 address of the name in turn, all of them together
-// within TIMEOUT.  The connected, blocking socket (TCP_NODELAY, not
-// inherited), or -1 for an empty host, a port outside 1..65535, a name that
-// does not resolve or no address answering in time.  TRACE, when given,
+// every IPv4 and IPv6 address of the name in turn.  The name lookup and all
+// the addresses together keep within TIMEOUT: a lookup that has not
+// answered by then is abandoned (resolve_timed_out; it ends on a thread of
+// its own).  The connected, blocking socket (TCP_NODELAY, not inherited),
+// or -1 for an empty host, a port outside 1..65535, a name that does not
+// resolve in time or no address answering in time.  TRACE, when given,
 // receives the outcome and the addresses tried.
 int tcp_connect(const std::string& host, int port, std::chrono::milliseconds timeout,
                 ConnectTrace* trace = nullptr);
+// For tests: name lookups of tcp_connect from now on ask the name server
+// at IPV4:PORT instead of the system's (nullptr: the system's again).
+// False for a malformed address, or where lookups cannot be redirected
+// (Windows).
+bool set_test_name_server(const char* ipv4, int port);
 // The connect outcome that the errno of a failed connect stands for.
 ConnectOutcome connect_outcome_of(int error);
 

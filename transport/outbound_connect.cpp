@@ -128,12 +128,19 @@ void report_connect(const std::string& what, int sock, bool deadline_bound) {
     case ZULUTIL_CONNECT_REFUSED:
       report::fail(ZUL_E_REFUSED, "%s refused the connection", what.c_str());
       break;
-    case ZULUTIL_CONNECT_TIMEOUT:
+    case ZULUTIL_CONNECT_TIMEOUT: {
+      // The last line says what ran out of time: the name lookup or an address.
+      std::string_view last(lines);
+      if (!last.empty() && last.back() == '\n') last.remove_suffix(1);
+      last = last.substr(last.rfind('\n') == std::string_view::npos ? 0 : last.rfind('\n') + 1);
       if (deadline_bound)
-        report::fail(ZUL_E_DEADLINE, "connecting to %s did not finish within the deadline", what.c_str());
+        report::fail(ZUL_E_DEADLINE, "connecting to %s did not finish within the deadline (%.*s)",
+                     what.c_str(), int(last.size()), last.data());
       else
-        report::fail(ZUL_E_CONNECT_TIMEOUT, "connecting to %s timed out", what.c_str());
+        report::fail(ZUL_E_CONNECT_TIMEOUT, "connecting to %s timed out (%.*s)", what.c_str(),
+                     int(last.size()), last.data());
       break;
+    }
     default:
       report::fail(ZUL_E_CONNECT, "could not connect to %s", what.c_str());
       break;
@@ -144,13 +151,48 @@ std::string host_port(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
-Opened open_socket(const zul_char16* host, int32_t port, int32_t seconds, int32_t use_proxy,
-                   int32_t option_b, bool deadline_bound) {
+// How long a connect may take.  The connect functions of the original
+// interface take OPTION_A (whole seconds) and OPTION_B through unchanged;
+// the limits functions give milliseconds and may add a deadline, which
+// proxy discovery counts against too.
+struct Budget {
+  bool pass_options = false;
+  int32_t option_a = 0, option_b = 0;
+  std::chrono::milliseconds timeout{0};
+  std::optional<Clock::time_point> deadline;
+
+  // The connect time-out left now; false (the reason recorded) when the
+  // deadline has passed.  BOUND tells whether the deadline shortened it.
+  bool connect_time(std::chrono::milliseconds& left, bool& bound, const std::string& what) const {
+    left = timeout;
+    bound = false;
+    if (!deadline) return true;
+    const auto until = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (until.count() <= 0) {
+      report::fail(ZUL_E_DEADLINE, "connecting to %s did not start within the deadline", what.c_str());
+      return false;
+    }
+    if (until < left) {
+      left = until;
+      bound = true;
+    }
+    return true;
+  }
+};
+
+int clamp_ms(std::chrono::milliseconds ms) { return int(std::min<int64_t>(ms.count(), INT32_MAX)); }
+
+Opened open_socket(const zul_char16* host, int32_t port, int32_t use_proxy, const Budget& budget) {
   const std::string target = host_port(platform::to_utf8(platform::u16(host)), port);
   auto direct = [&]() {
     report::log(ZUL_LOG_DEBUG, "zul: road: direct to %s\n", target.c_str());
-    Opened o{sock_connect_s(host, port, seconds, option_b), ZUL_ROAD_DIRECT};
-    report_connect(target, o.sock, deadline_bound);
+    std::chrono::milliseconds left;
+    bool bound;
+    if (!budget.connect_time(left, bound, target)) return Opened{};
+    Opened o{budget.pass_options ? sock_connect_s(host, port, budget.option_a, budget.option_b)
+                                 : sock_connect_ms(host, port, clamp_ms(left)),
+             ZUL_ROAD_DIRECT};
+    report_connect(target, o.sock, bound);
     return o;
   };
   if (use_proxy == 0) return direct();
@@ -169,7 +211,7 @@ Opened open_socket(const zul_char16* host, int32_t port, int32_t seconds, int32_
                   without_userinfo(platform::to_utf8(proxy_host)).c_str(), url.c_str());
     char result[kResultBuffer] = {};
     int error = 0;
-    int found = discover_proxy(proxy_host, url.c_str(), result, kResultSize, &error);
+    int found = discover_proxy(proxy_host, url.c_str(), result, kResultSize, &error, budget.deadline);
     print_diagnostic(error, result);
     report::log(ZUL_LOG_DEBUG, "zul: proxy script answered %d, error %d, proxy \"%s\"\n", found,
                 error, result);
@@ -181,37 +223,28 @@ Opened open_socket(const zul_char16* host, int32_t port, int32_t seconds, int32_
   report::log(ZUL_LOG_DEBUG, "zul: road: %s proxy %s to %s\n",
               road == ZUL_ROAD_DISCOVERED ? "discovered" : "configured", proxy.c_str(),
               target.c_str());
+  std::chrono::milliseconds left;
+  bool bound;
+  if (!budget.connect_time(left, bound, "proxy " + proxy)) return Opened{};
   const void* description = reinterpret_cast<const uint8_t*>(&settings) + ZULUTIL_PROXY_DESCRIPTION_OFFSET;
-  Opened o{ConnectViaProxy_s(description, host, port, seconds, 0, option_b), road};
-  report_connect("proxy " + proxy, o.sock, deadline_bound);
+  Opened o{budget.pass_options ? ConnectViaProxy_s(description, host, port, budget.option_a, 0, budget.option_b)
+                               : ConnectViaProxy_ms(description, host, port, clamp_ms(left)),
+           road};
+  report_connect("proxy " + proxy, o.sock, bound);
   return o;
 }
 
 // The shared body of both connect functions; the record is empty already.
 int connect_into(const zul_char16* host, int32_t port, KT_conn* conn, int32_t use_proxy,
-                 int32_t option_b, std::chrono::milliseconds connect_timeout,
-                 std::chrono::milliseconds stall, std::optional<Clock::time_point> deadline) {
+                 const Budget& budget, std::chrono::milliseconds stall) {
   report::clear();
   if (host == nullptr) return ZUL_E_FAIL;
-  bool deadline_bound = false;
-  if (deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-    if (left < connect_timeout) {
-      connect_timeout = left;
-      deadline_bound = true;
-    }
-  }
-  // The utility library counts whole seconds.
-  const auto seconds = std::max<int64_t>(1, (connect_timeout.count() + 999) / 1000);
-  const int32_t option_a = int32_t(std::min<int64_t>(seconds, INT32_MAX));
   // Nothing is open when it throws: the socket is the last thing made.
-  const Opened opened = boundary::guarded(Opened{}, [&] {
-    return open_socket(host, port, option_a, use_proxy, option_b, deadline_bound);
-  });
+  const Opened opened = boundary::guarded(Opened{}, [&] { return open_socket(host, port, use_proxy, budget); });
   // Only -1 is the connect functions' failure; no other negative value is
   // a socket either.
   if (opened.sock < 0) return ZUL_E_FAIL;
-  if (!set_limits(opened.sock, stall, deadline)) {
+  if (!set_limits(opened.sock, stall, budget.deadline)) {
     platform::sock_close(opened.sock);
     return ZUL_E_FAIL;
   }
@@ -232,8 +265,11 @@ extern "C" ZUL_API int KT_connect(const zul_char16* host, int32_t port, KT_conn*
   using namespace zul::transport;
   if (conn == nullptr) return ZUL_E_FAIL;
   make_empty(conn);
-  const auto timeout = option_a > 0 ? std::chrono::milliseconds(int64_t(option_a) * 1000) : kDefaultConnect;
-  return connect_into(host, port, conn, use_proxy, option_b, timeout, kDefaultStall, std::nullopt);
+  Budget budget;
+  budget.pass_options = true;
+  budget.option_a = option_a;
+  budget.option_b = option_b;
+  return connect_into(host, port, conn, use_proxy, budget, kDefaultStall);
 }
 
 extern "C" ZUL_API int KT_connect_with_limits(const zul_char16* host, int32_t port, KT_conn* conn,
@@ -245,13 +281,12 @@ extern "C" ZUL_API int KT_connect_with_limits(const zul_char16* host, int32_t po
   const KT_limits none{0, 0, 0};
   const KT_limits& l = limits != nullptr ? *limits : none;
   if (l.connect_timeout_ms < 0 || l.stall_timeout_ms < 0 || l.deadline_ms < 0) return ZUL_E_FAIL;
-  const auto start = Clock::now();
-  std::optional<Clock::time_point> deadline;
-  if (l.deadline_ms > 0) deadline = start + milliseconds(l.deadline_ms);
-  return connect_into(host, port, conn, use_proxy, 0,
-                      l.connect_timeout_ms > 0 ? milliseconds(l.connect_timeout_ms) : kDefaultConnect,
-                      l.stall_timeout_ms > 0 ? milliseconds(l.stall_timeout_ms) : kDefaultStall,
-                      deadline);
+  // The deadline starts here: discovery and connecting count against it.
+  Budget budget;
+  budget.timeout = l.connect_timeout_ms > 0 ? milliseconds(l.connect_timeout_ms) : kDefaultConnect;
+  if (l.deadline_ms > 0) budget.deadline = Clock::now() + milliseconds(l.deadline_ms);
+  return connect_into(host, port, conn, use_proxy, budget,
+                      l.stall_timeout_ms > 0 ? milliseconds(l.stall_timeout_ms) : kDefaultStall);
 }
 
 extern "C" ZUL_API int KT_set_limits(KT_conn* conn, int32_t stall_timeout_ms, int32_t deadline_ms) {

@@ -2,7 +2,10 @@
 
 #include <zul.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -26,19 +29,55 @@ constexpr size_t kProxyListCapacity = 64 * 1024;
 // The target URL handed on is cut to this many bytes.
 constexpr size_t kMaxTargetUrl = 4095;
 
+using Clock = std::chrono::steady_clock;
+
+// What the script engine may print in one run, as the module hands it on.
+constexpr size_t kMessagesCapacity = 4096 + 1;
+
+// Each line the script engine printed, as a debug line.
+void log_engine_messages(const char* messages) {
+  for (std::string_view rest(messages); !rest.empty();) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (!line.empty())
+      report::log(ZUL_LOG_DEBUG, "zul: proxy script engine: %.*s\n", int(line.size()), line.data());
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+}
+
 // The system's own discovery where there is one, else the module.
 struct Module {
   bool system = false;
   zulproxy_get_proxy_for_url_fn get_proxy = nullptr;
+  zulproxy_find_proxy_fn find_proxy = nullptr;  // a module without it: no budget, no messages
   zulproxy_session* session = nullptr;
 
+  // The system's discovery keeps to its own time-outs; the deadline is
+  // looked at again when it returns.
   bool ask(const std::string& script, const std::string& target, bool auto_logon,
-           std::vector<char>& list, int* failure) const {
+           std::vector<char>& list, int* failure, std::optional<Clock::time_point> deadline) const {
     if (system)
       return platform::system_proxy_for_url(script.c_str(), target.c_str(), auto_logon, list.data(),
                                             list.size(), failure);
-    return get_proxy(session, script.c_str(), target.c_str(), auto_logon ? 1 : 0, list.data(),
-                     list.size(), failure) != 0;
+    if (find_proxy == nullptr)
+      return get_proxy(session, script.c_str(), target.c_str(), auto_logon ? 1 : 0, list.data(),
+                       list.size(), failure) != 0;
+    int budget_ms = 0;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        if (failure != nullptr) *failure = ZULPROXY_ERROR_TIMEOUT;
+        return false;
+      }
+      budget_ms = int(std::min<long long>(left, INT32_MAX));
+    }
+    char messages[kMessagesCapacity];
+    const bool found = find_proxy(session, script.c_str(), target.c_str(), auto_logon ? 1 : 0,
+                                  list.data(), list.size(), failure, budget_ms, messages,
+                                  sizeof messages) != 0;
+    if (report::enabled(ZUL_LOG_DEBUG)) log_engine_messages(messages);
+    return found;
   }
 };
 
@@ -77,6 +116,8 @@ bool start_module() {
   set_timeouts(session, ZULPROXY_DEFAULT_RESOLVE_MS, ZULPROXY_DEFAULT_CONNECT_MS,
                ZULPROXY_DEFAULT_SEND_MS, ZULPROXY_DEFAULT_RECEIVE_MS);
   module.get_proxy = get_proxy;
+  module.find_proxy = reinterpret_cast<zulproxy_find_proxy_fn>(
+      platform::find_symbol(library, ZULPROXY_FIND_PROXY_SYMBOL));
   module.session = session;
   return true;
 }
@@ -148,7 +189,9 @@ std::string without_userinfo(std::string_view url) {
 // The reason of a failed lookup: the script helper's own failure apart from
 // all others, each with the error value of the diagnostic line.
 int failed(int result, int error) {
-  if (error == ZULPROXY_ERROR_SCRIPT_EXECUTION_ERROR)
+  if (error == ZULPROXY_ERROR_TIMEOUT)
+    report::fail(result, "proxy script lookup did not finish in time (error %d)", error);
+  else if (error == ZULPROXY_ERROR_SCRIPT_EXECUTION_ERROR)
     report::fail(ZUL_E_DISCOVERY_HELPER,
                  "proxy script helper overran its deadline, crashed or was killed (error %d)", error);
   else if (result == ZUL_E_DISCOVERY_LOGIN)
@@ -159,7 +202,7 @@ int failed(int result, int error) {
 }
 
 int lookup(const char16_t* script_url, const char* target_url, char* result, int result_size,
-           int* error) {
+           int* error, std::optional<Clock::time_point> deadline) {
   if (script_url == nullptr || target_url == nullptr || result == nullptr || result_size < kMinResultSize) {
     if (error != nullptr) *error = -1;
     return ZUL_E_DISCOVERY_ARGS;
@@ -177,10 +220,10 @@ int lookup(const char16_t* script_url, const char* target_url, char* result, int
   target.resize(util::utf8_cut(target, kMaxTargetUrl));
   std::vector<char> list(kProxyListCapacity, '\0');
   int failure = 0;
-  if (!loaded->ask(script, target, false, list, &failure)) {
+  if (!loaded->ask(script, target, false, list, &failure, deadline)) {
     if (failure == ZULPROXY_ERROR_LOGIN_FAILURE) {
       failure = 0;
-      if (!loaded->ask(script, target, true, list, &failure)) {
+      if (!loaded->ask(script, target, true, list, &failure, deadline)) {
         if (error != nullptr) *error = failure;
         return failed(ZUL_E_DISCOVERY_LOGIN, failure);
       }
@@ -208,9 +251,9 @@ int lookup(const char16_t* script_url, const char* target_url, char* result, int
 }  // namespace
 
 int discover_proxy(const char16_t* script_url, const char* target_url, char* result, int result_size,
-                   int* error) {
+                   int* error, std::optional<Clock::time_point> deadline) {
   return boundary::guarded_with(
-      [&] { return lookup(script_url, target_url, result, result_size, error); },
+      [&] { return lookup(script_url, target_url, result, result_size, error, deadline); },
       [&](boundary::Thrown why) {
         result[0] = '\0';  // arguments were checked before anything was allocated
         if (error != nullptr)

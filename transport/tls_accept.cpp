@@ -15,6 +15,7 @@
 #include <zulutil.h>
 
 #include "platform/platform.h"
+#include "transport/conn_limits.h"
 #include "transport/connection.h"
 #include "transport/server_credentials.h"
 #include "transport/socket_bio.h"
@@ -67,6 +68,8 @@ extern "C" ZUL_API int KT_accept(int32_t socket, KT_conn* conn) {
   if (conn == nullptr) return refuse();
   make_empty(conn);
   if (socket < 0) return ZUL_E_FAIL;
+  // Limits kept for an earlier socket of the same number are not this one's.
+  forget_limits(socket);
 
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (context == nullptr) {

@@ -12,6 +12,7 @@
 #include <zulutil.h>
 
 #include "platform/platform.h"
+#include "transport/conn_limits.h"
 #include "transport/connection.h"
 #include "transport/socket_bio.h"
 #include "transport/tls_failure.h"
@@ -81,6 +82,8 @@ ZUL_API int ZUL_CALL KT_accept_start(SSL_CTX* context, int32_t socket, KT_conn* 
     if (socket >= 0) zul::platform::sock_close(socket);
     return -1;
   }
+  // Limits kept for an earlier socket of the same number are not this one's.
+  forget_limits(socket);
   return start(context, socket, conn) ? 1 : -1;
 }
 

@@ -91,8 +91,9 @@ ZULUTIL_API int ZUL_CALL cfg_get_proxy_info(proxy_settings *settings);
 ZULUTIL_API int ZUL_CALL cfg_get_proxy_origin(char *text, int size);
 /* Opens a TCP connection to HOST:PORT, trying every IPv4 and IPv6 address
  * that HOST resolves to in turn.  OPTION_A is the connect time-out in
- * seconds for all addresses together (0 or less: 30); OPTION_B is reserved
- * and ignored.  sock_connect_outcome tells afterwards what the call met.
+ * seconds for the name lookup and all addresses together (0 or less: 30);
+ * OPTION_B is reserved and ignored.  sock_connect_outcome tells afterwards
+ * what the call met.
  * Returns the connected, blocking socket (close-on-exec, TCP_NODELAY),
  * which the caller closes, or -1 for a missing HOST, a PORT outside
  * 1..65535, a name that does not resolve, or no address answering. */
@@ -107,15 +108,24 @@ ZULUTIL_API int ZUL_CALL sock_connect_s(const zul_char16 *host, int port, int op
  * 1..65535, or a proxy that cannot be reached. */
 ZULUTIL_API int ZUL_CALL ConnectViaProxy_s(const void *proxy, const zul_char16 *host, int port,
                                            int option_a, int zero, int option_b);
-/* How the calling thread's last sock_connect_s or ConnectViaProxy_s call
+/* As sock_connect_s and ConnectViaProxy_s, with the connect time-out
+ * (name lookup and all addresses together) given as TIMEOUT_MS
+ * milliseconds (0 or less: 30 s).  Same results; sock_connect_outcome
+ * tells what the call met. */
+ZULUTIL_API int ZUL_CALL sock_connect_ms(const zul_char16 *host, int port, int timeout_ms);
+ZULUTIL_API int ZUL_CALL ConnectViaProxy_ms(const void *proxy, const zul_char16 *host, int port,
+                                            int timeout_ms);
+/* How the calling thread's last connect call of the four above
  * ended: 0 when it connected (or no call was made yet), else one of these.
  * When TEXT is given and SIZE is above 0, TEXT receives one line per
  * address tried, "ADDRESS port PORT: OUTCOME\n" (OUTCOME: connected,
  * refused, timed out, failed), or one line naming the host when none was
- * tried, cut to SIZE - 1 bytes and terminated. */
+ * tried (OUTCOME: does not resolve, name lookup timed out, ...), cut to
+ * SIZE - 1 bytes and terminated.  A name lookup that outlasts the time-out
+ * is ZULUTIL_CONNECT_TIMEOUT. */
 #define ZULUTIL_CONNECT_RESOLVE 1 /* the name did not resolve */
 #define ZULUTIL_CONNECT_REFUSED 2 /* the (last) address refused */
-#define ZULUTIL_CONNECT_TIMEOUT 3 /* the time-out ran out */
+#define ZULUTIL_CONNECT_TIMEOUT 3 /* the time-out ran out (lookup included) */
 #define ZULUTIL_CONNECT_FAILED 4  /* anything else: bad port, unreachable */
 ZULUTIL_API int ZUL_CALL sock_connect_outcome(char *text, int size);
 /* Sets the receive and send time-outs of SOCKET to SECONDS; -1 means the

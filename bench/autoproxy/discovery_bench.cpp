@@ -64,10 +64,10 @@ void BM_InProcess(benchmark::State& state) {
   const std::string url = served.url();
   const autoproxy::Timeouts timeouts{10000, 10000, 5000, 5000};
   for (auto _ : state) {
-    std::string host, script, answer;
+    std::string host, script, answer, messages;
     autoproxy::target_host(kTarget, host);
     if (autoproxy::fetch_script(url, timeouts, script) != 0 ||
-        autoproxy::run_find_proxy(script, kTarget, host, answer) != 0) {
+        autoproxy::run_find_proxy(script, kTarget, host, answer, messages, 4096) != 0) {
       state.SkipWithError("discovery failed");
       break;
     }

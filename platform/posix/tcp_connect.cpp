@@ -1,11 +1,14 @@
-// Outbound TCP connections on POSIX systems: every address of the name in
-// turn, each with a bounded non-blocking connect.
+// Outbound TCP connections on POSIX systems: the name resolved within the
+// connect time-out, then every address in turn, each with a bounded
+// non-blocking connect.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <resolv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +16,9 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
+#include "platform/call_within.h"
 #include "platform/platform.h"
 
 namespace zul::platform {
@@ -23,6 +28,68 @@ struct AddrinfoFree {
   void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
 };
 using AddrinfoList = std::unique_ptr<addrinfo, AddrinfoFree>;
+
+// The name server that tests put in place of the system's, if any.
+std::mutex g_test_server_lock;
+bool g_test_server_set = false;
+sockaddr_in g_test_server{};
+
+struct Lookup {
+  int rc = EAI_FAIL;
+  addrinfo* list = nullptr;
+};
+
+// getaddrinfo on the calling thread, asking the tests' name server when
+// one is set (the resolver state is per thread, so only this thread's
+// lookups are redirected).
+Lookup lookup(const std::string& host, const std::string& service, const addrinfo& hints) {
+  Lookup l;
+  bool redirect;
+  sockaddr_in server;
+  {
+    std::lock_guard<std::mutex> hold(g_test_server_lock);
+    redirect = g_test_server_set;
+    server = g_test_server;
+  }
+  if (redirect && res_init() == 0) {
+    _res.nscount = 1;
+    _res.nsaddr_list[0] = server;
+    _res.options |= RES_NORELOAD;  // keep the server above when the system's file changes
+  }
+  l.rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &l.list);
+  if (l.rc != 0) l.list = nullptr;
+  return l;
+}
+
+// Resolves HOST by DEADLINE.  A numeric address needs no lookup; a name is
+// looked up on a thread of its own, since getaddrinfo has no time-out of
+// its own and may wait far longer than the connect time-out.
+ConnectOutcome resolve(const std::string& host, int port,
+                       std::chrono::steady_clock::time_point deadline, AddrinfoList& list) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+  const std::string service = std::to_string(port);
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) == 0) {
+    list.reset(found);
+    return ConnectOutcome::connected;
+  }
+  hints.ai_flags = AI_NUMERICSERV;
+  Lookup l;
+  const CallEnd end = call_within(
+      [host, service, hints] { return lookup(host, service, hints); },
+      [](Lookup& late) {
+        if (late.list != nullptr) ::freeaddrinfo(late.list);
+      },
+      deadline, l);
+  if (end == CallEnd::timed_out) return ConnectOutcome::resolve_timed_out;
+  if (end == CallEnd::not_started || l.rc != 0) return ConnectOutcome::resolve;
+  list.reset(l.list);
+  return ConnectOutcome::connected;
+}
 
 bool set_blocking(int fd, bool blocking) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -89,19 +156,12 @@ int tcp_connect(const std::string& host, int port, std::chrono::milliseconds tim
   // Every address shares one deadline, so a name with many addresses is
   // bounded as a whole.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  char service[8];
-  std::snprintf(service, sizeof service, "%d", port);
-  if (::getaddrinfo(host.c_str(), service, &hints, &found) != 0) {
-    t.outcome = ConnectOutcome::resolve;
+  AddrinfoList list;
+  const ConnectOutcome resolved = resolve(host, port, deadline, list);
+  if (resolved != ConnectOutcome::connected) {
+    t.outcome = resolved;
     return -1;
   }
-  AddrinfoList list(found);
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     char address[48];
     numeric_address(*ai, address);
@@ -112,6 +172,18 @@ int tcp_connect(const std::string& host, int port, std::chrono::milliseconds tim
     if (outcome == ConnectOutcome::timed_out) break;  // the time is spent
   }
   return -1;
+}
+
+bool set_test_name_server(const char* ipv4, int port) {
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  if (ipv4 != nullptr && (port < 1 || port > 65535 || ::inet_pton(AF_INET, ipv4, &server.sin_addr) != 1))
+    return false;
+  server.sin_port = htons(uint16_t(port));
+  std::lock_guard<std::mutex> hold(g_test_server_lock);
+  g_test_server_set = ipv4 != nullptr;
+  g_test_server = server;
+  return true;
 }
 
 }  // namespace zul::platform

@@ -1,5 +1,6 @@
-// Outbound TCP connections with Winsock: every address of the name in
-// turn, each with a bounded non-blocking connect.  socket() makes
+// Outbound TCP connections with Winsock: the name resolved within the
+// connect time-out, then every address in turn, each with a bounded
+// non-blocking connect.  socket() makes
 // overlapped sockets, on which the receive and send time-outs work.
 #include <algorithm>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/call_within.h"
 #include "platform/win32/win32.h"
 
 namespace zul::platform {
@@ -16,6 +18,41 @@ struct AddrinfoFree {
   void operator()(ADDRINFOW* list) const { ::FreeAddrInfoW(list); }
 };
 using AddrinfoList = std::unique_ptr<ADDRINFOW, AddrinfoFree>;
+
+struct Lookup {
+  int rc = WSANO_RECOVERY;
+  ADDRINFOW* list = nullptr;
+};
+
+// Resolves HOST by DEADLINE.  GetAddrInfoW has no time-out of its own, so
+// the lookup runs on a thread of its own and is abandoned when it overruns.
+ConnectOutcome resolve(const std::wstring& host, int port,
+                       std::chrono::steady_clock::time_point deadline, AddrinfoList& list) {
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  wchar_t service_text[8];
+  std::swprintf(service_text, 8, L"%d", port);
+  const std::wstring service = service_text;
+  Lookup l;
+  const CallEnd end = call_within(
+      [host, service, hints] {
+        Lookup r;
+        r.rc = ::GetAddrInfoW(host.c_str(), service.c_str(), &hints, &r.list);
+        if (r.rc != 0) r.list = nullptr;
+        return r;
+      },
+      [](Lookup& late) {
+        if (late.list != nullptr) ::FreeAddrInfoW(late.list);
+      },
+      deadline, l);
+  if (end == CallEnd::timed_out) return ConnectOutcome::resolve_timed_out;
+  if (end == CallEnd::not_started || l.rc != 0) return ConnectOutcome::resolve;
+  list.reset(l.list);
+  return ConnectOutcome::connected;
+}
 
 // Closes the socket unless it is handed on.
 class Socket {
@@ -116,19 +153,12 @@ int tcp_connect(const std::string& host, int port, std::chrono::milliseconds tim
   // bounded as a whole.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   start_sockets();
-  ADDRINFOW hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  ADDRINFOW* found = nullptr;
-  wchar_t service[8];
-  std::swprintf(service, 8, L"%d", port);
-  if (::GetAddrInfoW(win32::wide(host).c_str(), service, &hints, &found) != 0) {
-    t.outcome = ConnectOutcome::resolve;
+  AddrinfoList list;
+  const ConnectOutcome resolved = resolve(win32::wide(host), port, deadline, list);
+  if (resolved != ConnectOutcome::connected) {
+    t.outcome = resolved;
     return -1;
   }
-  AddrinfoList list(found);
   for (const ADDRINFOW* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     char address[48];
     numeric_address(*ai, address);
@@ -140,5 +170,9 @@ int tcp_connect(const std::string& host, int port, std::chrono::milliseconds tim
   }
   return -1;
 }
+
+// Winsock keeps no per-thread resolver state that a test could point
+// elsewhere.
+bool set_test_name_server(const char*, int) { return false; }
 
 }  // namespace zul::platform

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "package_bytes.h"
+#include "platform/platform.h"
 #include "scripted_server.h"
 #include "support/process_stats.h"
 #include "support/test_support.h"
@@ -191,7 +192,34 @@ int full_listener(uint16_t& port, std::vector<int>& fillers) {
   return fd;
 }
 
+// A name server that takes every query and never answers, on loopback.
+class SilentNameServer {
+ public:
+  SilentNameServer() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~SilentNameServer() { close(fd_); }
+  uint16_t port() const { return port_; }
+  // True when at least one query came in.
+  bool asked() const {
+    char packet[512];
+    return recv(fd_, packet, sizeof packet, MSG_DONTWAIT) > 0;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
 TEST(Deadlines, ConnectFailuresSayWhy) {
+  SilentNameServer silent;
+  ASSERT_NE(silent.port(), 0);
   uint16_t full_port = 0;
   std::vector<int> fillers;
   const int full = full_listener(full_port, fillers);
@@ -204,8 +232,15 @@ TEST(Deadlines, ConnectFailuresSayWhy) {
     KT_limits limits;
     int reason;
     double limit_seconds;
+    bool silent_resolver = false;
   };
+  // A lookup that never answers is cut at the connect time-out, or at the
+  // deadline when that comes first, like an address that never answers.
   const Case cases[] = {
+      {"name never answers", u"never-answers.zul-test", 80, {1500, 0, 0}, ZUL_E_CONNECT_TIMEOUT, 1.5,
+       true},
+      {"name never answers, deadline first", u"never-answers.zul-test", 80, {5000, 0, 1000},
+       ZUL_E_DEADLINE, 1.0, true},
       {"backlog full", u"127.0.0.1", full_port, {1000, 0, 0}, ZUL_E_CONNECT_TIMEOUT, 1.0},
       {"backlog full, deadline first", u"127.0.0.1", full_port, {5000, 0, 1000}, ZUL_E_DEADLINE, 1.0},
       {"nobody listening", u"127.0.0.1", closed_port, {1000, 0, 0}, ZUL_E_REFUSED, 1.0},
@@ -213,13 +248,21 @@ TEST(Deadlines, ConnectFailuresSayWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.silent_resolver) ASSERT_TRUE(zul::platform::set_test_name_server("127.0.0.1", silent.port()));
     KT_conn conn;
     const auto start = Clock::now();
     EXPECT_EQ(KT_connect_with_limits(c.host.c_str(), c.port, &conn, 0, &c.limits), -1);
-    EXPECT_LT(since(start), c.limit_seconds + slack());
+    const double took = since(start);
+    zul::platform::set_test_name_server(nullptr, 0);
+    EXPECT_LT(took, c.limit_seconds + slack());
     char text[256];
     EXPECT_EQ(ZUL_last_error(text, sizeof text), c.reason) << text;
     EXPECT_EQ(conn.sock, -1);
+    if (c.silent_resolver) {
+      EXPECT_GT(took, c.limit_seconds - 0.2);
+      EXPECT_NE(std::string(text).find("name lookup timed out"), std::string::npos) << text;
+      EXPECT_TRUE(silent.asked());  // the lookup really went out and was left unanswered
+    }
   }
   // The plain connect counts its time-out over all addresses as well.
   KT_conn conn;

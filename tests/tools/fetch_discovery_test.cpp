@@ -59,5 +59,51 @@ TEST(FetchDiscovery, ScriptConfiguredProxyKeepsStandardOutputJson) {
   }
 }
 
+// The whole-fetch deadline starts with the fetch: a script that runs past
+// it (the helper's own deadline is longer) ends the fetch at the deadline,
+// as a time-out.
+TEST(FetchDiscovery, MaxTimeCountsTheDiscovery) {
+  TempDir dir;
+  PacServer scripts;
+  scripts.set_script("/hang.pac", "function FindProxyForURL(url, host) { for (;;) {} }\n");
+  write_text("proxy.conf", "enabled = 1\nhost = " + scripts.url("/hang.pac") + "\nport = 1\n");
+  chmod("proxy.conf", 0600);
+  const uint16_t port = free_port();  // nothing listens: the fetch must not get that far
+  auto start = std::chrono::steady_clock::now();
+  CliResult r = run_zul({"fetch", "http://127.0.0.1:" + std::to_string(port), "--out", "got",
+                         "--max-time", "2", "--json"},
+                        Env{{"ZUL_PROXY_CONFIG", fs::absolute("proxy.conf").string()},
+                            {"ZUL_PAC_DEADLINE_MS", "10000"}});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(took, 3.0) << r.err;
+  EXPECT_GT(took, 1.8);
+  EXPECT_EQ(r.exit_code, 28) << r.err;
+  json doc = json::parse(r.out);
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_EQ(doc["reason"], "timeout") << r.out;
+  EXPECT_NE(doc["detail"].get<std::string>().find("deadline"), std::string::npos) << r.out;
+}
+
+// What the script engine prints (its error texts)
+// comes out as debug lines, never on standard output.
+TEST(FetchDiscovery, EngineMessagesAreDebugLines) {
+  TempDir dir;
+  PacServer scripts;
+  scripts.set_script("/talks.pac",
+                     "function FindProxyForURL(url, host) { "
+                     "return no_such_function(host); }\n");
+  write_text("proxy.conf", "enabled = 1\nhost = " + scripts.url("/talks.pac") + "\nport = 1\n");
+  chmod("proxy.conf", 0600);
+  const uint16_t port = free_port();
+  const Env env{{"ZUL_PROXY_CONFIG", fs::absolute("proxy.conf").string()}};
+  const std::string target = "http://127.0.0.1:" + std::to_string(port);
+  CliResult loud = run_zul({"fetch", target, "--out", "got", "-v", "--timeout", "2"}, env);
+  EXPECT_NE(loud.err.find("zul: proxy script engine: "), std::string::npos) << loud.err;
+  EXPECT_NE(loud.err.find("no_such_function"), std::string::npos) << loud.err;
+  EXPECT_EQ(loud.out.find("proxy script engine"), std::string::npos) << loud.out;
+  CliResult quiet = run_zul({"fetch", target, "--out", "got2", "--timeout", "2"}, env);
+  EXPECT_EQ(quiet.err.find("proxy script engine"), std::string::npos) << quiet.err;
+}
+
 }  // namespace
 }  // namespace zul::test

@@ -1,4 +1,4 @@
-// libzulutil.so offers its seven functions and nothing else.
+// libzulutil.so offers its nine functions and nothing else.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,8 +21,9 @@ TEST(UtilExports, OnlyTheOfferedFunctions) {
   std::set<std::string> names;
   for (std::string name; std::getline(lines, name);)
     if (!name.empty()) names.insert(name);
-  const std::set<std::string> offered = {"Base64Encode", "ConnectViaProxy_s", "cfg_get_proxy_info", "cfg_get_proxy_origin",
-                                         "set_sock_timeout", "sock_connect_outcome", "sock_connect_s"};
+  const std::set<std::string> offered = {"Base64Encode", "ConnectViaProxy_s", "ConnectViaProxy_ms", "cfg_get_proxy_info", "cfg_get_proxy_origin",
+                                         "set_sock_timeout", "sock_connect_outcome", "sock_connect_s",
+                                         "sock_connect_ms"};
   EXPECT_EQ(names, offered);
 }
 
