@@ -148,7 +148,8 @@ TEST(HelperProtocol, MessagesSurviveAnyFragmentationAndLengthsAreBounded) {
   using namespace autoproxy;
   const HelperRequest request{"function FindProxyForURL(u, h) { return 'DIRECT'; }", "http://h", "h"};
   const std::string framed_request = *encode_request(request);
-  const std::string framed_reply = encode_reply({ZULPROXY_ERROR_BAD_AUTO_PROXY_SCRIPT, "a:1;b:2"});
+  const std::string framed_reply =
+      encode_reply({ZULPROXY_ERROR_BAD_AUTO_PROXY_SCRIPT, "a:1;b:2", "JSERROR: PAC script:1:\n"});
   for (size_t piece : {size_t(1), size_t(3), size_t(4), size_t(5), size_t(64 * 1024)}) {
     SCOPED_TRACE(piece);
     FrameReader requests(kRequestLimits);
@@ -167,6 +168,7 @@ TEST(HelperProtocol, MessagesSurviveAnyFragmentationAndLengthsAreBounded) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->error, uint32_t(ZULPROXY_ERROR_BAD_AUTO_PROXY_SCRIPT));
     EXPECT_EQ(reply->list, "a:1;b:2");
+    EXPECT_EQ(reply->messages, "JSERROR: PAC script:1:\n");
   }
 
   // A length above its field's bound fails before anything is kept.
@@ -176,18 +178,19 @@ TEST(HelperProtocol, MessagesSurviveAnyFragmentationAndLengthsAreBounded) {
   EXPECT_FALSE(huge.done());
   // An error field of the wrong size is no reply.
   FrameReader wrong(kReplyLimits);
-  wrong.feed(std::string("\x02\0\0\0" "\0\0" "\0\0\0\0", 10));
+  wrong.feed(std::string("\x02\0\0\0" "\0\0" "\0\0\0\0" "\0\0\0\0", 14));
   ASSERT_TRUE(wrong.done());
   EXPECT_FALSE(reply_from(wrong).has_value());
   // Too large to send; a list too long to carry is reported as not fitting.
   EXPECT_FALSE(encode_request({std::string(kMaxHelperScript + 1, 'x'), "http://h", "h"}).has_value());
   FrameReader long_list(kReplyLimits);
-  long_list.feed(encode_reply({0, std::string(kMaxHelperList + 1, 'p')}));
+  long_list.feed(encode_reply({0, std::string(kMaxHelperList + 1, 'p'), std::string(kMaxHelperMessages + 1, 'm')}));
   ASSERT_TRUE(long_list.done());
   std::optional<HelperReply> cut = reply_from(long_list);
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(cut->error, uint32_t(ZULPROXY_ERROR_INSUFFICIENT_BUFFER));
   EXPECT_EQ(cut->list, "");
+  EXPECT_EQ(cut->messages.size(), kMaxHelperMessages) << "the engine's messages are cut to their bound";
 }
 
 TEST(AnswerCache, KeepsABoundedNumberOfSmallEntriesForALimitedTime) {

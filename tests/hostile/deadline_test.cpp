@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zul.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +147,43 @@ TEST(Deadlines, DefaultStallTimeOutIsSetOnEveryConnection) {
   const KT_limits negative{-1, 0, 0};
   EXPECT_EQ(KT_connect_with_limits(u"127.0.0.1", listener.port, &conn, 0, &negative), -1);
   EXPECT_EQ(conn.sock, -1);
+}
+
+// A deadline that runs out in the middle of an object's payload cuts the
+// stream as a closed connection would: -5, and the object file keeps its
+// header and the whole 16384-byte blocks written out before the cut, so
+// that the download can be resumed from it.
+TEST(Deadlines, DeadlineInMidObjectLeavesTheFileAsForACutStream) {
+  TempDir dir;
+  const Bytes content = pattern_bytes(100000, 5);
+  const Bytes body = package({command_object("ZULR", "Protocol=2.0|Response=ok\r\n\r\n"),
+                              stored_object("DFSA", content)});
+  const Bytes head = to_bytes("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  // Everything up to 40000 payload bytes of the second object: two whole
+  // blocks and part of a third.
+  const size_t file_object_at = body.size() - (128 + content.size());
+  const size_t sent = file_object_at + 128 + 40000;
+  ScriptedServer server({read_request(), send(concat({head, Bytes(body.begin(), body.begin() + long(sent))})),
+                         pause(3000)});
+  const KT_limits limits{0, 10000, 1500};
+  KT_conn conn;
+  ASSERT_EQ(KT_connect_with_limits(u"127.0.0.1", server.port(), &conn, 0, &limits), 1);
+  ZUL_request request;
+  ZUL_init_request_for_sending(&request, "get", "2.0");
+  ZUL_response response;
+  ZUL_init_response(&response);
+  const auto start = Clock::now();
+  EXPECT_EQ(ZUL_send_n_recv(&conn, &request, &response), -5);
+  EXPECT_LT(since(start), 1.5 + slack());
+  EXPECT_EQ(ZUL_last_error(nullptr, 0), ZUL_E_DEADLINE);
+  ZUL_clear_response(&response);
+  ZUL_clear_request(&request);
+  KT_close(&conn);
+  const std::vector<std::string> files = list_files("obj_");
+  ASSERT_EQ(files.size(), 1u);
+  const Bytes kept = read_file(files[0]);
+  ASSERT_EQ(kept.size(), 128u + 2 * 16384);
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), body.begin() + long(file_object_at)));
 }
 
 // A deadline set on an open connection bounds the next exchange on it.

@@ -435,6 +435,53 @@ TEST_F(ServeFetch, FetchSpeaksTlsWithAClientCertificate) {
   EXPECT_EQ(s->wait(20), 0);
 }
 
+// -v tells the network decisions of a TLS fetch end to end: the road, each
+// address tried, the TLS version, suite and peer, and the HTTP status.  A
+// second connection of one process to the service resumes the first one's
+// session.
+TEST_F(ServeFetch, TlsFetchTellsItsDecisionsAndSessionsAreResumed) {
+  if (!have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
+  make_certificates();
+  auto s = serve({"--tls", "--cert", "server.crt", "--key", "server.key", "--ca", "ca.pem", "--max-requests", "3"});
+  const std::string authority = "127.0.0.1:" + std::to_string(port_);
+  CliResult r = run_zul({"fetch", "https://" + authority, "--no-proxy", "--cacert", "ca.pem", "--cert",
+                         "client.crt", "--key", "client.key", "--out", "got", "-v"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const std::string line :
+       {"zul: road: direct to " + authority + "\n",
+        "zul: connect " + authority + ": 127.0.0.1 port " + std::to_string(port_) + ": connected\n",
+        std::string("TLS: TLSv1.3, TLS_"), std::string(", server /CN=127.0.0.1"),
+        std::string("zul: HTTP status 200\n")})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << " in:\n" << r.err;
+  EXPECT_EQ(r.out.find("TLS: "), std::string::npos) << r.out;
+
+  KT_initialize();
+  const std::string ca = fs::absolute("ca.pem").string(), cert = fs::absolute("client.crt").string(),
+                    key = fs::absolute("client.key").string();
+  KT_tls_options o{};
+  o.ca_file = ca.c_str();
+  o.cert_file = cert.c_str();
+  o.key_file = key.c_str();
+  o.flags = KT_TLS_NO_PROXY;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    KT_conn conn;
+    ASSERT_EQ(KT_connect_tls(u"127.0.0.1", port_, &conn, &o), 1);
+    ZUL_request request;
+    ZUL_init_request_for_sending(&request, "get", "2.0");
+    ZUL_response response;
+    ZUL_init_response(&response);
+    // The whole exchange, so that the session ticket of TLS 1.3 arrives.
+    EXPECT_EQ(ZUL_send_n_recv(&conn, &request, &response), 0);
+    EXPECT_EQ(KT_session_reused(&conn), round);
+    ZUL_clear_response(&response);
+    ZUL_clear_request(&request);
+    KT_close(&conn);
+  }
+  KT_thread_cleanup();
+  EXPECT_EQ(s->wait(20), 0);
+}
+
 // The credentials are checked before the service says it serves: a set
 // that cannot serve a handshake stops the start with exit 2 and its reason.
 TEST_F(ServeFetch, TlsCredentialsThatDoNotLoadStopTheStart) {
