@@ -15,6 +15,9 @@
 
 #include "head_fixture.h"
 #include "peers.h"
+#if defined(ZUL_TEST_PROXY_MODULE)
+#include "pac_server.h"
+#endif
 #include "transport/http_head.h"
 
 using namespace zul::test;
@@ -386,6 +389,46 @@ TEST_F(TlsThroughTinyproxy, CredentialsGoOnlyInTheConnectHeadAndHeadsInsideInOri
   EXPECT_EQ(std::string::npos, origin.head.find("Proxy-Authorization")) << origin.head;
   EXPECT_EQ(body, origin.body);
 }
+
+#if defined(ZUL_TEST_PROXY_MODULE)
+// The same tunnel when a configuration script names the proxy: the
+// configured credentials still go only in the CONNECT head.
+TEST_F(TlsThroughTinyproxy, TunnelThroughADiscoveredProxy) {
+  setenv("ZUL_AUTOPROXY_MODULE", ZUL_TEST_PROXY_MODULE, 1);
+  const std::string body = "hello";
+  tls_material().install_server_files();
+  TlsOrigin origin(body.size());
+  start_proxy(origin.port());
+  Relay relay(proxy_port_);
+  zul::test::PacServer scripts;
+  scripts.set_script("/proxy.pac", "function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:" +
+                                       std::to_string(relay.port()) + "'; }\n");
+  env_.configure("enabled = 1\nhost = " + scripts.url("/proxy.pac") +
+                 "\nport = 1\nuser = user\npassword = pass\n");
+
+  KT_tls_options o = with_client_certificate();
+  o.flags = 0;
+  ASSERT_EQ(1, KT_connect_tls(u"127.0.0.1", origin.port(), &conn_, &o)) << last_error_text();
+  EXPECT_EQ(ZUL_ROAD_DISCOVERED, conn_.road);
+  ASSERT_GT(zul::transport::write_request_head(&conn_, int(body.size())), 0);
+  ASSERT_EQ(int(body.size()), KT_write(&conn_, body.data(), int(body.size())));
+  origin.join();
+  KT_close(&conn_);
+  relay.join();
+
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  const size_t head_end = relay.sent.find("\r\n\r\n");
+  ASSERT_NE(std::string::npos, head_end) << relay.sent.substr(0, 300);
+  const std::string connect_head = relay.sent.substr(0, head_end + 4);
+  EXPECT_EQ(0u, connect_head.rfind("CONNECT " + authority + " HTTP/1.1\r\n", 0)) << connect_head;
+  EXPECT_NE(std::string::npos, connect_head.find("Proxy-Authorization: Basic dXNlcjpwYXNz\r\n")) << connect_head;
+  ASSERT_GT(relay.sent.size(), head_end + 4);
+  EXPECT_EQ(0x16, relay.sent[head_end + 4]);
+  EXPECT_EQ(std::string::npos, relay.sent.find("dXNlcjpwYXNz", head_end));
+  EXPECT_EQ(std::string::npos, origin.head.find("Proxy-Authorization")) << origin.head;
+  EXPECT_EQ(body, origin.body);
+}
+#endif
 
 TEST_F(TlsThroughTinyproxy, RefusedProxyCredentialsAreTheirOwnReason) {
   Listener origin;  // never reached
