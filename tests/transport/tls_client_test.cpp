@@ -408,7 +408,8 @@ TEST_F(TlsThroughTinyproxy, TunnelThroughADiscoveredProxy) {
 
   KT_tls_options o = with_client_certificate();
   o.flags = 0;
-  ASSERT_EQ(1, KT_connect_tls(u"127.0.0.1", origin.port(), &conn_, &o)) << last_error_text();
+  // The target by name: a proxy on the target's own host would be DIRECT.
+  ASSERT_EQ(1, KT_connect_tls(u"localhost", origin.port(), &conn_, &o)) << last_error_text();
   EXPECT_EQ(ZUL_ROAD_DISCOVERED, conn_.road);
   ASSERT_GT(zul::transport::write_request_head(&conn_, int(body.size())), 0);
   ASSERT_EQ(int(body.size()), KT_write(&conn_, body.data(), int(body.size())));
@@ -416,7 +417,7 @@ TEST_F(TlsThroughTinyproxy, TunnelThroughADiscoveredProxy) {
   KT_close(&conn_);
   relay.join();
 
-  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  const std::string authority = "localhost:" + std::to_string(origin.port());
   const size_t head_end = relay.sent.find("\r\n\r\n");
   ASSERT_NE(std::string::npos, head_end) << relay.sent.substr(0, 300);
   const std::string connect_head = relay.sent.substr(0, head_end + 4);
