@@ -732,20 +732,27 @@ ZUL_API int ZUL_CALL KT_connect(const zul_char16 *host, int32_t port, KT_conn *c
  * default.  Kept beside the record (KT_conn keeps its published layout),
  * for as long as the connection is open. */
 typedef struct KT_limits {
-  /* The whole connect, every address of the name together: default 30000. */
+  /* The whole connect, the name lookup and every address of the name
+   * together: default 30000.  A lookup that has not answered by then is
+   * abandoned (it finishes on a thread of its own, at most 32 such at
+   * once; past that a lookup fails at once as ZUL_E_RESOLVE). */
   int32_t connect_timeout_ms;
   /* Longest wait for a read or a write to move any byte: default 60000. */
   int32_t stall_timeout_ms;
-  /* The whole exchange, counted from the start of the connect: every read
-   * and write on the connection fails once it has passed.  0: none. */
+  /* The whole exchange, counted from the start of the connect call: proxy
+   * discovery (the script's fetch and run are cut to what is left) and the
+   * connect count against it, and every read and write on the connection
+   * fails once it has passed.  0: none. */
   int32_t deadline_ms;
 } KT_limits;
 
 /* KT_connect with time limits: LIMITS NULL, or any field 0, takes the
  * default.  A negative field is refused (-1, record empty).  A connect
- * that fails records ZUL_E_RESOLVE, ZUL_E_REFUSED, ZUL_E_CONNECT_TIMEOUT,
- * ZUL_E_DEADLINE or ZUL_E_CONNECT (ZUL_last_error).  1, or -1 with the
- * record empty. */
+ * that fails records ZUL_E_RESOLVE, ZUL_E_REFUSED, ZUL_E_CONNECT_TIMEOUT
+ * (also for a name lookup that did not answer within the connect
+ * time-out), ZUL_E_DEADLINE (the deadline came first, discovery
+ * included) or ZUL_E_CONNECT (ZUL_last_error).  1, or -1 with the record
+ * empty. */
 ZUL_API int ZUL_CALL KT_connect_with_limits(const zul_char16 *host, int32_t port, KT_conn *conn,
                                             int32_t use_proxy, const KT_limits *limits);
 /* Changes the limits of an open connection: STALL_TIMEOUT_MS (0: 60000)

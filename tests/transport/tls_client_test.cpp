@@ -431,6 +431,24 @@ TEST_F(TlsThroughTinyproxy, TunnelThroughADiscoveredProxy) {
 }
 #endif
 
+// A proxy that takes the connection and the CONNECT head and never answers
+// holds the client no longer than the stall time-out.
+TEST_F(TlsClient, SilentProxyEndsTheConnectHeadAtTheStallLimit) {
+  Listener silent;  // the system completes the connection; nobody answers
+  env_.configure("enabled = 1\nhost = 127.0.0.1\nport = " + std::to_string(silent.port) + "\n");
+  const KT_limits limits{0, 1000, 0};
+  KT_tls_options o = trusting_ca(0);
+  o.limits = &limits;
+  ZUL_clear_last_error();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(-1, KT_connect_tls(u"localhost", 443, &conn_, &o));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(ZUL_E_STALLED, ZUL_last_error(nullptr, 0)) << last_error_text();
+  EXPECT_LT(took, 2.0);
+  EXPECT_GT(took, 0.8);
+  EXPECT_EQ(-1, conn_.sock);
+}
+
 TEST_F(TlsThroughTinyproxy, RefusedProxyCredentialsAreTheirOwnReason) {
   Listener origin;  // never reached
   start_proxy(origin.port);
