@@ -269,6 +269,7 @@ bool open_tunnel(KT_conn* conn, const std::string& target) {
     report::fail(ZUL_E_CONNECT, "proxy: the CONNECT request for %s could not be sent", target.c_str());
     return false;
   }
+  report::clear();
   const int status = read_connect_status(conn);
   if (status >= 200 && status <= 299) {
     report::log(ZUL_LOG_DEBUG, "proxy: tunnel to %s open (%d)\n", target.c_str(), status);
@@ -278,8 +279,12 @@ bool open_tunnel(KT_conn* conn, const std::string& target) {
   // refusal of the credentials too (tinyproxy answers a wrong password so).
   if (status == 407 || status == 401)
     report::fail(ZUL_E_PROXY_AUTH, "proxy: authentication refused (%d) for CONNECT %s", status, target.c_str());
-  else if (status < 0)
-    report::fail(ZUL_E_HTTP_HEAD, "proxy: no valid answer to CONNECT %s", target.c_str());
+  else if (status < 0) {
+    // A proxy that went silent: the read has recorded which limit ran out.
+    const int why = report::last_code();
+    if (why != ZUL_E_STALLED && why != ZUL_E_DEADLINE)
+      report::fail(ZUL_E_HTTP_HEAD, "proxy: no valid answer to CONNECT %s", target.c_str());
+  }
   else
     report::fail(ZUL_E_HTTP_STATUS, "proxy: CONNECT %s refused with status %d", target.c_str(), status);
   return false;
