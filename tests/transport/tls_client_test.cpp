@@ -333,6 +333,22 @@ class TlsThroughTinyproxy : public TlsClient {
   std::unique_ptr<ChildProcess> proxy_;
 };
 
+// SENT, all that the client sent to the proxy, begins with the CONNECT head
+// for AUTHORITY holding the credentials user:pass, and after it holds only
+// TLS records, without the credentials.
+void expect_credentials_only_in_the_connect_head(const std::string& sent, const std::string& authority) {
+  const size_t head_end = sent.find("\r\n\r\n");
+  ASSERT_NE(std::string::npos, head_end) << sent.substr(0, 300);
+  const std::string connect_head = sent.substr(0, head_end + 4);
+  EXPECT_EQ(0u, connect_head.rfind("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n", 0))
+      << connect_head;
+  EXPECT_NE(std::string::npos, connect_head.find("Proxy-Authorization: Basic dXNlcjpwYXNz\r\n")) << connect_head;
+  // After the head only TLS records: the first is a handshake record.
+  ASSERT_GT(sent.size(), head_end + 4);
+  EXPECT_EQ(0x16, sent[head_end + 4]);
+  EXPECT_EQ(std::string::npos, sent.find("dXNlcjpwYXNz", head_end));
+}
+
 TEST_F(TlsClient, ALateRefusalKeepsItsReasonWhenTheNextWriteFails) {
   tls_material().install_server_files();
   OneConnectionServer server([](int fd) {
@@ -371,18 +387,7 @@ TEST_F(TlsThroughTinyproxy, CredentialsGoOnlyInTheConnectHeadAndHeadsInsideInOri
   KT_close(&conn_);
   relay.join();
 
-  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
-  const std::string credentials = "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n";  // user:pass
-  const size_t head_end = relay.sent.find("\r\n\r\n");
-  ASSERT_NE(std::string::npos, head_end) << relay.sent.substr(0, 300);
-  const std::string connect_head = relay.sent.substr(0, head_end + 4);
-  EXPECT_EQ(0u, connect_head.rfind("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n", 0))
-      << connect_head;
-  EXPECT_NE(std::string::npos, connect_head.find(credentials)) << connect_head;
-  // After the head only TLS records: the first is a handshake record.
-  ASSERT_GT(relay.sent.size(), head_end + 4);
-  EXPECT_EQ(0x16, relay.sent[head_end + 4]);
-  EXPECT_EQ(std::string::npos, relay.sent.find("dXNlcjpwYXNz", head_end));
+  expect_credentials_only_in_the_connect_head(relay.sent, "127.0.0.1:" + std::to_string(origin.port()));
 
   EXPECT_EQ(0u, origin.head.rfind("POST /muvupdate HTTP/1.1\r\n", 0)) << origin.head;
   EXPECT_NE(std::string::npos, origin.head.find("\r\nHost: 127.0.0.1\r\n")) << origin.head;
@@ -417,15 +422,7 @@ TEST_F(TlsThroughTinyproxy, TunnelThroughADiscoveredProxy) {
   KT_close(&conn_);
   relay.join();
 
-  const std::string authority = "localhost:" + std::to_string(origin.port());
-  const size_t head_end = relay.sent.find("\r\n\r\n");
-  ASSERT_NE(std::string::npos, head_end) << relay.sent.substr(0, 300);
-  const std::string connect_head = relay.sent.substr(0, head_end + 4);
-  EXPECT_EQ(0u, connect_head.rfind("CONNECT " + authority + " HTTP/1.1\r\n", 0)) << connect_head;
-  EXPECT_NE(std::string::npos, connect_head.find("Proxy-Authorization: Basic dXNlcjpwYXNz\r\n")) << connect_head;
-  ASSERT_GT(relay.sent.size(), head_end + 4);
-  EXPECT_EQ(0x16, relay.sent[head_end + 4]);
-  EXPECT_EQ(std::string::npos, relay.sent.find("dXNlcjpwYXNz", head_end));
+  expect_credentials_only_in_the_connect_head(relay.sent, "localhost:" + std::to_string(origin.port()));
   EXPECT_EQ(std::string::npos, origin.head.find("Proxy-Authorization")) << origin.head;
   EXPECT_EQ(body, origin.body);
 }

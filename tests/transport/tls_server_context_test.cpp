@@ -284,6 +284,18 @@ INSTANTIATE_TEST_SUITE_P(
                       SuiteCase{"EcdheCbcSha256", "ECDHE-RSA-AES128-SHA256", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Four bytes from CONN, or what came before it closed or failed.
+std::string read_four(KT_conn& conn) {
+  char buf[4] = {};
+  int got = 0;
+  while (got < 4) {
+    int n = KT_read(&conn, buf + got, 4 - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  return std::string(buf, size_t(got));
+}
+
 // The handshake of a non-blocking socket, driven as an event loop would:
 // wait for what the step asks, step again, within a deadline.
 int drive_handshake(KT_conn& conn, int& waits) {
@@ -337,14 +349,7 @@ TEST_P(TlsSteps, HandshakeDrivenStepByStep) {
   EXPECT_EQ(GetParam().expected, step);
   if (step == KT_HANDSHAKE_DONE) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    char buf[4] = {};
-    int got = 0;
-    while (got < 4) {
-      int n = KT_read(&conn, buf + got, 4 - got);
-      if (n <= 0) break;
-      got += n;
-    }
-    EXPECT_EQ("ping", std::string(buf, size_t(got)));
+    EXPECT_EQ("ping", read_four(conn));
     EXPECT_EQ(4, KT_write(&conn, "pong", 4));
     EXPECT_EQ(0, KT_session_reused(&conn));
   } else {
@@ -389,14 +394,7 @@ TEST_F(TlsServerContext, AcceptedSocketDoesNotInheritStaleLimits) {
   KT_conn conn;
   ASSERT_EQ(1, KT_accept_with_context(context, number, &conn)) << last_reason();
   KT_server_context_free(context);
-  char buf[4] = {};
-  int got = 0;
-  while (got < 4) {
-    int n = KT_read(&conn, buf + got, 4 - got);
-    if (n <= 0) break;
-    got += n;
-  }
-  EXPECT_EQ("ping", std::string(buf, size_t(got))) << last_reason();
+  EXPECT_EQ("ping", read_four(conn)) << last_reason();
   EXPECT_EQ(4, KT_write(&conn, "pong", 4)) << last_reason();
   KT_close(&conn);
   client_thread.join();
