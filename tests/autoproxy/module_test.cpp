@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -466,10 +467,16 @@ TEST_F(ModuleTest, HelperInheritsNothingButItsSocket) {
   ASSERT_GE(leaked, 0);
   server_.set_script("/slow.pac", "function FindProxyForURL(url, host) { for (;;) {} }\n");
   std::thread asker([&] { ask(server_.url("/slow.pac")); });
+  // Right after its start the loader still opens the helper's libraries
+  // one by one; by a second later it is running the script.
   std::vector<std::string> fds;
-  for (int i = 0; i < 200 && fds.empty(); ++i) {
+  std::optional<Clock::time_point> seen;
+  for (int i = 0; i < 300 && !(seen && Clock::now() - *seen > std::chrono::milliseconds(1000)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    fds = helper_descriptors(getpid());
+    std::vector<std::string> now = helper_descriptors(getpid());
+    if (now.empty()) continue;
+    if (!seen) seen = Clock::now();
+    fds = std::move(now);
   }
   asker.join();
   close(leaked);
