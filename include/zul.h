@@ -643,8 +643,19 @@ ZUL_API void ZUL_CALL ZUL_cleanup(void);
 /* Writes "Initializing...\n" to standard error on the first call; 0. */
 ZUL_API int ZUL_CALL KT_initialize(void);
 ZUL_API void ZUL_CALL KT_cleanup(void);
-/* Releases the calling thread's TLS state; call before a thread ends. */
+/* Releases the calling thread's TLS state; call before a thread ends.  A
+ * state of its own (KT_thread_own_tls_state) is freed too: every TLS
+ * connection the thread accepted or made since must be closed by then. */
 ZUL_API void ZUL_CALL KT_thread_cleanup(void);
+/* Gives the calling thread a TLS library state of its own (an OpenSSL
+ * library context that becomes the thread's default), for a thread that
+ * accepts many TLS connections beside others that do the same: what is
+ * decoded during their handshakes (client certificates in session
+ * tickets) then no longer contends for one shared state's locks.
+ * Contexts and connections made before keep working on every thread.
+ * Lasts until KT_thread_cleanup.  0 (also when the thread has one
+ * already), or -1 when none could be made (the shared state stays). */
+ZUL_API int ZUL_CALL KT_thread_own_tls_state(void);
 /* Makes the TLS server end on SOCKET, already accepted by the caller, with
  * "server.crt", "server.key" and "cacert.pem" and a required client
  * certificate.  1, or -1; the socket is taken over either way (closed on
@@ -703,6 +714,15 @@ ZUL_API int ZUL_CALL KT_accept_step(KT_conn *conn);
 /* 1 when the TLS connection of CONN resumed an earlier session, 0 when it
  * made a full handshake or CONN has no TLS connection. */
 ZUL_API int ZUL_CALL KT_session_reused(const KT_conn *conn);
+/* Tells the peer of a TLS connection that nothing more will be sent: the
+ * close notification goes out (the peer's own is not waited for), so that
+ * a peer reading to the end sees a clean end rather than a cut stream and
+ * keeps its session for resumption.  The socket stays open: the caller may
+ * shut its write side, read what still arrives, then KT_close.  1 when the
+ * notification was sent, 0 for a connection without TLS, -1 for a missing
+ * CONN or when it could not be sent (the reason is recorded for the
+ * calling thread). */
+ZUL_API int ZUL_CALL KT_send_close_notify(KT_conn *conn);
 /* One receive of at most SIZE bytes: the count, 0 when the peer closed,
  * negative on failure.  Through TLS on accepted connections. */
 ZUL_API int ZUL_CALL KT_read(KT_conn *conn, void *buffer, int32_t size);

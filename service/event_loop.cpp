@@ -134,6 +134,9 @@ void EventLoop::hand_back(Connection* c) {
 }
 
 void EventLoop::run() {
+  // Handshakes on every loop at once would otherwise meet on the TLS
+  // library's shared locks; the loop's connections all end before it does.
+  const bool own_tls = front_.tls != nullptr && KT_thread_own_tls_state() == 0;
   epoll_event events[256];
   for (;;) {
     if (stopping_ && listening_) {
@@ -144,7 +147,10 @@ void EventLoop::run() {
       listen_fd_ = -1;
       listening_ = false;
     }
-    if (!listening_ && connections_.empty()) break;
+    if (!listening_ && connections_.empty()) {
+      if (own_tls) KT_thread_cleanup();
+      break;
+    }
     const int n = poller_.wait(events, 256, kCheckMs);
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
@@ -624,8 +630,11 @@ void EventLoop::tls_exchange_in_worker(Connection& c) {
         p->record.outcome = "sending failed after " + p->record.outcome;
       }
       if (rc == 0) {
-        // The client must see the end of its answer, not a reset: close
-        // our side, then take what it still sends for a moment.
+        // The client must see the end of its answer, not a reset or a cut
+        // TLS stream (which would also cost it its session): the close
+        // notification, our side closed, then what it still sends for a
+        // moment.
+        KT_send_close_notify(&conn);
         ::shutdown(p->fd, SHUT_WR);
         p->deadline_ms = now_ms() + d.linger_ms;
         set_backstop(p->fd, d.linger_ms);

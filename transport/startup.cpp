@@ -17,6 +17,13 @@ namespace {
 // calling KT_initialize at once still print the greeting only once.
 std::atomic<bool> transport_started{false};
 
+// The thread's own OpenSSL library context (KT_thread_own_tls_state), its
+// default while it lives.  What OpenSSL decodes without a context of its
+// own (session tickets, certificates) then takes the locks of this thread
+// only: a server whose threads all accept at once otherwise spends much of
+// its time contending for the shared context's locks.
+thread_local OSSL_LIB_CTX* own_tls_state = nullptr;
+
 }  // namespace
 
 extern "C" {
@@ -40,7 +47,24 @@ ZUL_API void KT_cleanup(void) {
   transport_started.store(false, std::memory_order_release);
 }
 
-ZUL_API void KT_thread_cleanup(void) { OPENSSL_thread_stop(); }
+ZUL_API void KT_thread_cleanup(void) {
+  OPENSSL_thread_stop();
+  if (own_tls_state != nullptr) {
+    OSSL_LIB_CTX_set0_default(OSSL_LIB_CTX_get0_global_default());
+    OPENSSL_thread_stop_ex(own_tls_state);
+    OSSL_LIB_CTX_free(own_tls_state);
+    own_tls_state = nullptr;
+  }
+}
+
+ZUL_API int KT_thread_own_tls_state(void) {
+  if (own_tls_state != nullptr) return 0;
+  OSSL_LIB_CTX* mine = OSSL_LIB_CTX_new();
+  if (mine == nullptr) return -1;
+  OSSL_LIB_CTX_set0_default(mine);
+  own_tls_state = mine;
+  return 0;
+}
 
 ZUL_API int ZUL_initialize(void) {
   KT_initialize();

@@ -120,4 +120,16 @@ ZUL_API int ZUL_CALL KT_session_reused(const KT_conn* conn) {
   return SSL_session_reused(conn->tls_connection) == 1 ? 1 : 0;
 }
 
+ZUL_API int ZUL_CALL KT_send_close_notify(KT_conn* conn) {
+  if (conn == nullptr) return -1;
+  SSL* ssl = conn->tls_connection;
+  if (ssl == nullptr) return 0;
+  ERR_clear_error();
+  errno = 0;
+  // 0: sent, the peer's notification not yet seen; 1: both done.
+  if (SSL_shutdown(ssl) >= 0) return 1;
+  note_tls_failure(ZUL_E_TLS_HANDSHAKE, take_tls_error_text(errno != 0 ? std::strerror(errno) : "the close notification could not be sent"));
+  return -1;
+}
+
 }  // extern "C"
