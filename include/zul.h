@@ -683,6 +683,18 @@ ZUL_API int ZUL_CALL KT_server_context_new(const zul_char16 *cert_file, const zu
                                            struct ssl_ctx_st **out_context);
 /* Drops one reference to CONTEXT; the last one frees it.  NULL is ignored. */
 ZUL_API void ZUL_CALL KT_server_context_free(struct ssl_ctx_st *context);
+/* For a reload of the credentials: when FRESH (new from
+ * KT_server_context_new) has the same private key and the same CA
+ * certificates as RUNNING, FRESH takes RUNNING's session ticket keys, so
+ * that clients holding tickets from RUNNING resume with FRESH, and 1 is
+ * returned.  When the key or the CA certificates differ FRESH keeps keys
+ * of its own and 0 is returned: a session whose client certificate was
+ * checked against other CA certificates, or made under another key, does
+ * not resume.  -1 for a missing context or when the keys could not be
+ * carried over (FRESH then keeps its own; the reason is recorded for the
+ * calling thread). */
+ZUL_API int ZUL_CALL KT_server_context_keep_tickets(struct ssl_ctx_st *fresh,
+                                                    struct ssl_ctx_st *running);
 /* As KT_accept, but with CONTEXT (which gains a reference held by CONN)
  * instead of a context of its own, and without writing the TLS error queue:
  * the reason for a failure is recorded for the calling thread.  Blocks

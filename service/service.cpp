@@ -160,8 +160,7 @@ long Service::run() {
     if (b != kReload) {
       stopping = true;
     } else if (tls_) {
-      const std::string why = tls_->reload();
-      log_->event("", why.empty() ? "TLS credentials reloaded" : "TLS credentials not reloaded, the running ones stay: " + why);
+      log_->event("", tls_->reload().text);
     }
   }
   front_->draining = true;

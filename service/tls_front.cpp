@@ -29,13 +29,16 @@ ssl_ctx_st* TlsCredentials::load() const {
   return context;
 }
 
-std::string TlsCredentials::reload() {
+TlsCredentials::Reload TlsCredentials::reload() {
   ssl_ctx_st* fresh = nullptr;
   try {
     fresh = load();
   } catch (const CredentialError& e) {
-    return e.what();
+    return {false, std::string("TLS credentials not reloaded, the running ones stay: ") + e.what()};
   }
+  // Only this thread replaces the context, so it may be read unlocked here.
+  ZUL_clear_last_error();
+  const int kept = KT_server_context_keep_tickets(fresh, current_);
   ssl_ctx_st* old = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -44,7 +47,11 @@ std::string TlsCredentials::reload() {
   }
   // Connections made with the old context hold references of their own.
   KT_server_context_free(old);
-  return "";
+  if (kept == 1) return {true, "TLS credentials reloaded; sessions resume across the reload"};
+  if (kept == 0)
+    return {true, "TLS credentials reloaded; the key or the CA certificates changed, so earlier sessions do "
+                  "not resume"};
+  return {true, "TLS credentials reloaded; earlier sessions do not resume: " + last_library_reason()};
 }
 
 int TlsCredentials::start(int socket, KT_conn& conn) {

@@ -26,9 +26,14 @@ class TlsCredentials {
   TlsCredentials& operator=(const TlsCredentials&) = delete;
 
   // Loads the files again.  On success the new context serves every later
-  // handshake and "" is returned; on failure the running context stays and
-  // the reason is returned.
-  std::string reload();
+  // handshake; it keeps the running context's session ticket keys unless
+  // the key or the CA certificates changed, so that clients resume across
+  // a reload.  On failure the running context stays.  The text says which.
+  struct Reload {
+    bool ok = false;
+    std::string text;
+  };
+  Reload reload();
 
   // Starts the server end of a TLS connection on SOCKET (taken over) with
   // the context in force; as KT_accept_start.

@@ -20,6 +20,7 @@
 #include "transport/server_credentials.h"
 #include "transport/tls_failure.h"
 #include "transport/tls_policy.h"
+#include "util/wipe.h"
 
 namespace zul::transport {
 namespace {
@@ -163,6 +164,53 @@ extern "C" ZUL_API int ZUL_CALL KT_server_context_new(const zul_char16* cert_fil
           zul::report::fail(ZUL_E_TLS_CREDENTIALS, "the credentials could not be loaded");
         return ZUL_E_FAIL;
       });
+}
+
+namespace zul::transport {
+namespace {
+
+// The certificates that client certificates are checked against.
+bool same_authorities(SSL_CTX* a, SSL_CTX* b) {
+  STACK_OF(X509_OBJECT)* in_a = X509_STORE_get0_objects(SSL_CTX_get_cert_store(a));
+  STACK_OF(X509_OBJECT)* in_b = X509_STORE_get0_objects(SSL_CTX_get_cert_store(b));
+  const int n = sk_X509_OBJECT_num(in_a);
+  if (n != sk_X509_OBJECT_num(in_b)) return false;
+  for (int i = 0; i < n; ++i) {
+    X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(in_a, i));
+    if (certificate == nullptr) continue;  // revocation lists are not compared
+    bool found = false;
+    for (int j = 0; j < n && !found; ++j) {
+      X509* other = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(in_b, j));
+      found = other != nullptr && X509_cmp(certificate, other) == 0;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace zul::transport
+
+extern "C" ZUL_API int ZUL_CALL KT_server_context_keep_tickets(SSL_CTX* fresh, SSL_CTX* running) {
+  using namespace zul;
+  if (fresh == nullptr || running == nullptr) return ZUL_E_FAIL;
+  EVP_PKEY* key = SSL_CTX_get0_privatekey(fresh);
+  EVP_PKEY* old_key = SSL_CTX_get0_privatekey(running);
+  const bool same = key != nullptr && old_key != nullptr && EVP_PKEY_eq(key, old_key) == 1 &&
+                    same_authorities(fresh, running);
+  ERR_clear_error();
+  if (!same) return 0;
+  // Key name, HMAC secret and AES key of the tickets.
+  unsigned char keys[80];
+  util::WipeOnExit wipe_keys(keys);
+  const bool copied = SSL_CTX_get_tlsext_ticket_keys(running, keys, sizeof keys) == 1 &&
+                      SSL_CTX_set_tlsext_ticket_keys(fresh, keys, sizeof keys) == 1;
+  ERR_clear_error();
+  if (!copied) {
+    note_tls_failure(ZUL_E_TLS_CREDENTIALS, "the session ticket keys could not be carried over");
+    return ZUL_E_FAIL;
+  }
+  return 1;
 }
 
 extern "C" ZUL_API void ZUL_CALL KT_server_context_free(SSL_CTX* context) {
