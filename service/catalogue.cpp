@@ -1,5 +1,6 @@
 #include "catalogue.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,8 +40,18 @@ bool CatalogueSnapshot::all_in_memory() const {
   return true;
 }
 
-Catalogue::Catalogue(const std::string& root, uint64_t memory_object_bytes, Warn warn)
-    : root_(root), dir_(root), memory_object_bytes_(memory_object_bytes), warn_(std::move(warn)) {
+std::string plain_files_skipped_line(size_t count) {
+  return std::to_string(count) + (count == 1 ? " plain file" : " plain files") + " skipped: not in " + kManifest;
+}
+
+Catalogue::Catalogue(const std::string& root, uint64_t memory_object_bytes, Warn warn, std::string pack_dir,
+                     PackingHook hook)
+    : root_(root),
+      dir_(root),
+      memory_object_bytes_(memory_object_bytes),
+      warn_(std::move(warn)),
+      pack_dir_(std::move(pack_dir)),
+      hook_(std::move(hook)) {
   read_manifest();
   auto snap = std::make_shared<CatalogueSnapshot>();
   std::set<std::string> seen;
@@ -49,6 +60,7 @@ Catalogue::Catalogue(const std::string& root, uint64_t memory_object_bytes, Warn
     seen.insert(name);
     if (auto e = take_in(name, true)) snap->entries.push_back(std::move(*e));
   }
+  if (plain_skipped_ > 0) warn_(plain_files_skipped_line(plain_skipped_));
   for (const auto& [name, type] : manifest_)
     if (!seen.count(name))
       warn_(root_ + "/" + kManifest + ": '" + escaped_name(name) + "' is not a file in " + escaped_name(root_));
@@ -135,26 +147,62 @@ std::optional<CatalogueEntry> Catalogue::take_in(const std::string& name, bool a
   }
 
   auto m = manifest_.find(name);
-  if (m == manifest_.end()) return std::nullopt;
-  auto content = read_descriptor(fd, kMaxPlainFile);
-  if (!content) {
-    warn_(shown + ": too large for one object or unreadable; " + when);
+  if (m == manifest_.end()) {
+    if (at_start) ++plain_skipped_;
     return std::nullopt;
   }
-  unsigned char* packed = nullptr;
-  uint32_t packed_len = 0;
-  std::string version = tool::object_version_text();
-  if (ZUL_pack_obj(content->data(), int32_t(content->size()), m->second.c_str(),
-                   ZUL_get_object_desc(m->second.c_str()), version.c_str(), &packed, &packed_len) != 0) {
-    warn_(shown + ": packing failed; " + when);
+  if (e.stamp.size > kMaxPlainFile) {
+    warn_(shown + ": too large for one object; " + when);
     return std::nullopt;
   }
-  e.type = m->second;
-  e.packed_here = true;
-  e.payload_len = packed_len - ZUL_OBJ_HEADER_SIZE;
-  e.bytes = std::make_shared<const std::vector<uint8_t>>(packed, packed + packed_len);
-  std::free(packed);
+  PackingStep step{name, m->second, e.stamp.size, at_start ? ++packed_at_start_ : 0, at_start ? manifest_.size() : 0};
+  if (hook_) hook_(step);
+  if (!pack_plain(fd, m->second, e, shown, when)) return std::nullopt;
+  step.done = true;
+  if (hook_) hook_(step);
   return e;
+}
+
+// Packs the plain file open on FD into an object file of PACK_DIR that has
+// no name (it is unlinked at once and lives on through its descriptor), so
+// that only small objects are held in memory.
+bool Catalogue::pack_plain(int fd, const std::string& type, CatalogueEntry& e, const std::string& shown,
+                           const char* when) {
+  std::string name = pack_dir_ + "/packed_XXXXXX";
+  const int out = ::mkostemp(name.data(), O_CLOEXEC);
+  if (out < 0) {
+    warn_(shown + ": no object file can be made in " + escaped_name(pack_dir_) + ": " + std::strerror(errno) + "; " +
+          when);
+    return false;
+  }
+  ::unlink(name.c_str());
+  auto file = std::make_shared<HeldFile>(out);
+  ZUL_obj_header header;
+  const std::string version = tool::object_version_text();
+  if (::lseek(fd, 0, SEEK_SET) != 0 ||
+      ZUL_pack_obj_ff(fd, out, type.c_str(), ZUL_get_object_desc(type.c_str()), version.c_str(), &header, nullptr,
+                      nullptr) != 0) {
+    warn_(shown + ": packing failed; " + when);
+    return false;
+  }
+  e.type = type;
+  e.packed_here = true;
+  e.payload_len = header.payload_len;
+  if (stamp_of(out).size != e.object_size()) {
+    warn_(shown + ": packing failed; " + when);
+    return false;
+  }
+  if (e.object_size() <= memory_object_bytes_) {
+    auto bytes = read_descriptor(out, e.object_size());
+    if (!bytes) {
+      warn_(shown + ": the packed object cannot be read back; " + when);
+      return false;
+    }
+    e.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+  } else {
+    e.file = std::move(file);
+  }
+  return true;
 }
 
 void Catalogue::revalidate() {

@@ -57,12 +57,29 @@ struct CatalogueSnapshot {
   bool all_in_memory() const;
 };
 
+// One plain file that the catalogue packs: called before it is packed
+// (DONE false) and after (DONE true), so that a start-up can show how far
+// it is.  INDEX counts from 1 to COUNT, the manifest's plain files.
+struct PackingStep {
+  std::string name;     // file name in the root directory
+  std::string type;     // type code it is packed with
+  uint64_t bytes = 0;   // the plain file's size
+  size_t index = 0, count = 0;
+  bool done = false;
+};
+using PackingHook = std::function<void(const PackingStep&)>;
+
 class Catalogue {
  public:
   using Warn = std::function<void(const std::string&)>;
   // Reads ROOT (throws std::runtime_error naming the file for a bad root
-  // or manifest); WARN gets one line per file skipped or dropped.
-  Catalogue(const std::string& root, uint64_t memory_object_bytes, Warn warn);
+  // or manifest); WARN gets one line per file skipped or dropped, and one
+  // line that counts the plain files skipped for want of a manifest entry.
+  // Plain files are packed into object files in PACK_DIR (unnamed there:
+  // they go when the service does), so that a large one is not held in
+  // memory; HOOK, when given, hears of each.
+  Catalogue(const std::string& root, uint64_t memory_object_bytes, Warn warn, std::string pack_dir,
+            PackingHook hook = {});
 
   // The current snapshot, validated again first when the last look is more
   // than a second old.
@@ -72,18 +89,27 @@ class Catalogue {
 
  private:
   std::optional<CatalogueEntry> take_in(const std::string& name, bool at_start);
+  bool pack_plain(int fd, const std::string& type, CatalogueEntry& e, const std::string& shown, const char* when);
   void read_manifest();
 
   std::string root_;
   RootDir dir_;
   uint64_t memory_object_bytes_;
   Warn warn_;
+  std::string pack_dir_;
+  PackingHook hook_;
   std::map<std::string, std::string> manifest_;  // plain file name -> type
+  size_t packed_at_start_ = 0;  // plain files packed so far, for the hook
+  size_t plain_skipped_ = 0;    // plain files not in the manifest, at start
 
   std::mutex mutex_;
   std::shared_ptr<const CatalogueSnapshot> snapshot_;
   std::chrono::steady_clock::time_point checked_;
 };
+
+// The start-up line that counts the plain files skipped: "1 plain file
+// skipped: not in manifest.json", "3 plain files skipped: ...".
+std::string plain_files_skipped_line(size_t count);
 
 // A name from the root or the manifest for a log line: control characters
 // and bytes outside printable ASCII escaped.

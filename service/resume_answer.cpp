@@ -25,6 +25,19 @@ bool parse_number(const char* text, uint64_t limit, uint64_t& out) {
   return true;
 }
 
+bool parse_hex32(const char* text, uint64_t& out) {
+  if (text == nullptr || std::strlen(text) != 8) return false;
+  uint64_t value = 0;
+  for (const char* p = text; *p; ++p) {
+    const char c = *p;
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return false;
+    value = value * 16 + uint64_t(digit);
+  }
+  out = value;
+  return true;
+}
+
 // The header of entry E, from memory or from its open file.
 bool header_of(const CatalogueEntry& e, ZUL_obj_header& header) {
   if (e.bytes) {
@@ -35,16 +48,30 @@ bool header_of(const CatalogueEntry& e, ZUL_obj_header& header) {
   return e.file && ::pread(e.file->fd(), &header, sizeof header, 0) == ssize_t(sizeof header);
 }
 
-// Matches as the resume lookup does: the first 17 characters of the
-// identity, and both version numbers.
-const CatalogueEntry* find_object(const CatalogueSnapshot& snapshot, const ResumeAsk& ask, ZUL_obj_header& header) {
+// Matches as the resume lookup does (the first 17 characters of the
+// identity, both version numbers) and on whatever else ASK names.  Nothing
+// when no object or more than one matches (AMBIGUOUS tells which).
+const CatalogueEntry* find_object(const CatalogueSnapshot& snapshot, const ResumeAsk& ask, ZUL_obj_header& header,
+                                  bool& ambiguous) {
+  const CatalogueEntry* found = nullptr;
+  ambiguous = false;
   for (const auto& e : snapshot.entries) {
+    ZUL_obj_header h;
     char identity[18] = {};
     int major = -1, minor = -1;
-    if (!header_of(e, header) || ZUL_break_obj_header(&header, identity, 18, &major, &minor) != 0) continue;
-    if (ask.identity == identity && ask.major == major && ask.minor == minor) return &e;
+    if (!header_of(e, h) || ZUL_break_obj_header(&h, identity, 18, &major, &minor) != 0) continue;
+    if (ask.identity != identity || ask.major != major || ask.minor != minor) continue;
+    if (ask.type && *ask.type != std::string(h.type, strnlen(h.type, sizeof h.type))) continue;
+    if (ask.length && *ask.length != h.payload_len) continue;
+    if (ask.crc && *ask.crc != h.payload_crc) continue;
+    if (found != nullptr) {
+      ambiguous = true;
+      return nullptr;
+    }
+    found = &e;
+    header = h;
   }
-  return nullptr;
+  return found;
 }
 
 // A piece file in the working directory, deleted when it goes.
@@ -92,7 +119,20 @@ std::optional<ResumeAsk> resume_ask_of(const ZUL_params& params, std::string& er
   } else if (!parse_number(from, UINT32_MAX, offset)) {
     error = std::string(kResumeFrom) + " must be a byte count";
   }
+  const char* type = ZUL_get_param(&params, kResumeType);
+  const char* length = ZUL_get_param(&params, kResumeLength);
+  const char* crc = ZUL_get_param(&params, kResumeCrc);
+  uint64_t whole = 0, check = 0;
+  if (error.empty() && type != nullptr && std::strlen(type) != 4)
+    error = std::string(kResumeType) + " must be a type code of 4 characters";
+  else if (error.empty() && length != nullptr && !parse_number(length, UINT32_MAX, whole))
+    error = std::string(kResumeLength) + " must be a byte count";
+  else if (error.empty() && crc != nullptr && !parse_hex32(crc, check))
+    error = std::string(kResumeCrc) + " must be 8 hex digits";
   if (!error.empty()) return ask;
+  if (type) ask.type = type;
+  if (length) ask.length = uint32_t(whole);
+  if (crc) ask.crc = uint32_t(check);
   ask.identity = identity;
   ask.major = int(major);
   ask.minor = int(minor);
@@ -103,10 +143,11 @@ std::optional<ResumeAsk> resume_ask_of(const ZUL_params& params, std::string& er
 int send_resume_answer(KT_conn* conn, const CatalogueSnapshot& snapshot, const ResumeAsk& ask,
                        std::string& outcome) {
   ZUL_obj_header header;
-  const CatalogueEntry* entry = find_object(snapshot, ask, header);
+  bool ambiguous = false;
+  const CatalogueEntry* entry = find_object(snapshot, ask, header, ambiguous);
   if (entry == nullptr) {
-    outcome = kUnknownObject;
-    return send_answer(conn, kUnknownObject, nullptr);
+    outcome = ambiguous ? kAmbiguousObject : kUnknownObject;
+    return send_answer(conn, outcome.c_str(), nullptr);
   }
   if (ask.from > header.payload_len) {
     outcome = kBadOffset;

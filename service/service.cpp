@@ -34,7 +34,8 @@ constexpr char kReload = 'r';
 
 }  // namespace
 
-Service::Service(ServiceOptions options, Warn warn) : options_(std::move(options)), warn_(std::move(warn)) {
+Service::Service(ServiceOptions options, Warn warn, PackingHook packing)
+    : options_(std::move(options)), warn_(std::move(warn)) {
   std::error_code ec;
   if (!fs::is_directory(options_.root, ec)) throw std::runtime_error(options_.root + ": not a directory");
   options_.root = fs::absolute(options_.root).lexically_normal().string();
@@ -51,15 +52,34 @@ Service::Service(ServiceOptions options, Warn warn) : options_(std::move(options
   if (options_.loops <= 0) options_.loops = int(std::max(1u, std::thread::hardware_concurrency()));
   if (options_.workers <= 0) options_.workers = 2 * options_.loops;
   raise_descriptor_limit();
-  catalogue_ = std::make_unique<Catalogue>(options_.root, options_.limits.memory_object_bytes, warn_);
-  if (pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe: " + errno_text(errno));
+  if (options_.private_workdir || options_.tls) make_workdir();
+  try {
+    // Plain files are packed into the working directory, or for a service
+    // without one into the temporary directory.
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string pack_dir = !workdir_.empty() ? workdir_ : tmp && *tmp ? tmp : "/tmp";
+    // Files dropped while the service runs are events of its log; what is
+    // said at start goes to the operator as a warning.
+    auto note = [this](const std::string& line) {
+      if (running_) log_->event("", line);
+      else warn_(line);
+    };
+    catalogue_ = std::make_unique<Catalogue>(options_.root, options_.limits.memory_object_bytes, note, pack_dir,
+                                             std::move(packing));
+  } catch (...) {
+    leave_workdir();
+    throw;
+  }
+  if (pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    leave_workdir();
+    throw std::runtime_error("pipe: " + errno_text(errno));
+  }
   try {
     ListenAddress where{options_.bind, options_.port};
     listen_fds_.push_back(listen_on(where, options_.backlog));
     port_ = bound_port(listen_fds_[0]);
     where.port = port_;
     for (int i = 1; i < options_.loops; ++i) listen_fds_.push_back(listen_on(where, options_.backlog));
-    if (options_.private_workdir || options_.tls) make_workdir();
     log_ = std::make_unique<AccessLog>(options_.log, options_.log_format);
     workers_ = std::make_unique<WorkerPool>(options_.workers);
     front_ = std::make_unique<Front>(options_, *catalogue_, *log_, *workers_, [this] { stop(); });
@@ -72,6 +92,7 @@ Service::Service(ServiceOptions options, Warn warn) : options_(std::move(options
     for (int fd : listen_fds_) ::close(fd);
     ::close(stop_pipe_[0]);
     ::close(stop_pipe_[1]);
+    leave_workdir();
     throw;
   }
 }
@@ -83,13 +104,19 @@ Service::~Service() {
   for (int fd : listen_fds_) ::close(fd);
   ::close(stop_pipe_[0]);
   ::close(stop_pipe_[1]);
+  leave_workdir();
+}
+
+void Service::leave_workdir() {
   if (previous_dir_ >= 0) {
     if (fchdir(previous_dir_) != 0) warn_("cannot return to the starting directory: " + errno_text(errno));
     ::close(previous_dir_);
+    previous_dir_ = -1;
   }
   if (!workdir_.empty()) {
     std::error_code ec;
     fs::remove_all(workdir_, ec);
+    workdir_.clear();
   }
 }
 
@@ -148,7 +175,17 @@ void Service::reload_from_signal() {
   }
 }
 
+void ZUL_CALL Service::library_line(int, const char* line, void* context) {
+  std::string text = line != nullptr ? line : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!text.empty()) static_cast<Service*>(context)->log_->event("", text);
+}
+
 long Service::run() {
+  // While it serves, the library's own lines (TLS errors, its greeting)
+  // join the service's: one stream, one format, each line with its time.
+  ZUL_set_log_handler(&Service::library_line, this);
+  running_ = true;
   std::vector<std::thread> threads;
   for (auto& l : loops_) threads.emplace_back([&l] { l->run(); });
   // The pipe carries stop requests and, from SIGHUP, reload requests.
@@ -167,6 +204,8 @@ long Service::run() {
   const auto force_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.deadlines.stop_ms);
   for (auto& l : loops_) l->stop(force_at);
   for (auto& t : threads) t.join();
+  running_ = false;
+  ZUL_set_log_handler(nullptr, nullptr);
   long accepted = front_->accepted.load();
   if (options_.max_requests > 0) accepted = std::min(accepted, options_.max_requests);
   return accepted;

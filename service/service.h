@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <zul.h>
+
 #include "catalogue.h"
 #include "options.h"
 #include "tls_front.h"
@@ -35,8 +37,9 @@ class Service {
   using Warn = std::function<void(const std::string&)>;
   // Reads the root directory, makes the working directory and starts
   // listening.  Throws std::runtime_error with a line naming the file or
-  // address, std::invalid_argument for a wrong option.
-  Service(ServiceOptions options, Warn warn);
+  // address, std::invalid_argument for a wrong option.  PACKING hears of
+  // each plain file packed at start (for a progress display).
+  Service(ServiceOptions options, Warn warn, PackingHook packing = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -61,6 +64,8 @@ class Service {
 
  private:
   void make_workdir();
+  static void ZUL_CALL library_line(int level, const char* line, void* context);
+  void leave_workdir();  // back to the starting directory, the working one removed
 
   ServiceOptions options_;
   Warn warn_;
@@ -77,6 +82,7 @@ class Service {
   int previous_dir_ = -1;
   int stop_pipe_[2] = {-1, -1};
   uint16_t port_ = 0;
+  std::atomic<bool> running_{false};  // the loops run: lines go to the log
 };
 
 }  // namespace zul::service

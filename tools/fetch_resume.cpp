@@ -26,12 +26,19 @@ namespace {
 constexpr const char* kIdentity = "ResumeIdentity";
 constexpr const char* kVersion = "ResumeVersion";
 constexpr const char* kFrom = "ResumeFrom";
+// The object's type, whole payload length and content checksum: what
+// tells objects apart whose identity reads as empty.
+constexpr const char* kType = "ResumeType";
+constexpr const char* kLength = "ResumeLength";
+constexpr const char* kCrc = "ResumeCrc";
 
 struct Incomplete {
   std::string partial;  // name of the partial-object file (current directory)
   std::string identity;
   int major = 0, minor = 0;
   uint32_t stored = 0, total = 0;
+  std::string type;
+  uint32_t crc = 0;
 };
 
 // The partial-object files of the current directory that are not complete.
@@ -61,6 +68,8 @@ std::vector<Incomplete> incomplete_objects() {
     if (in.partial != name) continue;  // another file of that identity answered
     in.stored = uint32_t(stored);
     in.total = head.header.total_len;
+    in.type.assign(head.header.type, strnlen(head.header.type, sizeof head.header.type));
+    in.crc = head.header.payload_crc;
     found.push_back(in);
   }
   std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.partial < b.partial; });
@@ -89,11 +98,16 @@ ordered_json resume_one(const ResumeFetch& r, const Incomplete& in) {
   ordered_json j = {{"partial", in.partial}, {"identity", in.identity}, {"from", in.stored}, {"total", in.total}};
   Exchange x;
   const std::string version = std::to_string(in.major) + "." + std::to_string(in.minor);
-  const std::string from = std::to_string(in.stored);
+  const std::string from = std::to_string(in.stored), total = std::to_string(in.total);
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08x", unsigned(in.crc));
   ZUL_init_request_for_sending(&x.request, r.command.c_str(), r.protocol.c_str());
   if (ZUL_set_param(&x.request.params, kIdentity, in.identity.c_str()) != 0 ||
       ZUL_set_param(&x.request.params, kVersion, version.c_str()) != 0 ||
-      ZUL_set_param(&x.request.params, kFrom, from.c_str()) != 0)
+      ZUL_set_param(&x.request.params, kFrom, from.c_str()) != 0 ||
+      ZUL_set_param(&x.request.params, kType, in.type.c_str()) != 0 ||
+      ZUL_set_param(&x.request.params, kLength, total.c_str()) != 0 ||
+      ZUL_set_param(&x.request.params, kCrc, crc) != 0)
     throw Failure("out of memory");
   const std::u16string host = to_utf16(r.host);
   if (KT_connect(host.c_str(), r.port, &x.conn, r.timeout, r.no_proxy ? 0 : 1, 0) != 1) {

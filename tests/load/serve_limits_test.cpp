@@ -6,6 +6,7 @@
 // connections that carry one request after another.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -149,6 +150,101 @@ TEST_F(ServeLimits, TricklingPeersAreClosedAtTheWholePhaseDeadline) {
   EXPECT_EQ(s->stop(20000), 0);
   EXPECT_NE(s->log().find("the head did not arrive in time"), std::string::npos) << s->log();
   EXPECT_NE(s->log().find("the body did not arrive in time"), std::string::npos) << s->log();
+}
+
+// A client that stops reading a large answer is cut once the response's
+// deadline (its base time plus its length at the minimum rate) has passed,
+// and its connection stops counting against the cap at once.
+TEST_F(ServeLimits, AClientThatStopsReadingIsCutAtTheResponseDeadline) {
+  constexpr size_t kBig = 16u << 20;  // far more than the socket buffers hold
+  fs::create_directory("bigroot");
+  write_file("bigroot/big.obj", packed_object("DFSA", pattern_bytes(kBig, 5)));
+  // 16 MiB at 16 MiB/s: one second on top of the base second.
+  auto s = start({"--response-timeout", "1", "--response-min-rate", "16384", "--max-connections", "1"}, "bigroot");
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  send_all(fd, good_);
+  const auto t0 = Clock::now();
+  double cut_after = -1;
+  for (int i = 0; i < 200 && cut_after < 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (s->log().find("response deadline passed") != std::string::npos) cut_after = seconds_since(t0);
+  }
+  EXPECT_GE(cut_after, 1.5) << s->log();
+  EXPECT_LT(cut_after, 5.0) << s->log();
+  // The only slot is free again while the first client still holds its socket.
+  EXPECT_EQ(ask(port_, good_), 200) << s->log();
+  const Bytes got = read_until_closed(fd, 10000);
+  ::close(fd);
+  EXPECT_LT(got.size(), kBig);
+  EXPECT_EQ(s->stop(20000), 0);
+}
+
+// Plain files that no manifest entry names are counted in one line at
+// start; hidden files, directories and the manifest itself are not plain
+// files of the root.
+TEST_F(ServeLimits, PlainFilesOutsideTheManifestAreCountedAtStart) {
+  struct Case {
+    int unlisted;
+    const char* line;  // nullptr: no such line
+  };
+  const Case cases[] = {{0, nullptr},
+                        {1, "1 plain file skipped: not in manifest.json"},
+                        {3, "3 plain files skipped: not in manifest.json"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unlisted);
+    const std::string root = "count" + std::to_string(c.unlisted);
+    fs::create_directories(root + "/sub");
+    write_file(root + "/a.obj", object_);
+    write_file(root + "/listed.txt", to_bytes("listed\n"));
+    write_file(root + "/.hidden", to_bytes("hidden\n"));
+    write_file(root + "/manifest.json", to_bytes(R"({"listed.txt": "SRVI"})"));
+    for (int i = 0; i < c.unlisted; ++i) write_file(root + "/extra" + std::to_string(i) + ".txt", to_bytes("x\n"));
+    fs::remove(dir_.path() + "/serve.log");
+    auto s = start({}, root);
+    const std::string log = s->log();
+    EXPECT_EQ(s->stop(20000), 0);
+    if (c.line != nullptr) EXPECT_EQ(count_of(log, c.line), 1u) << log;
+    EXPECT_EQ(count_of(log, "skipped: not in manifest.json"), c.line ? 1u : 0u) << log;
+  }
+}
+
+// Plain files named by the manifest are packed into object files at start,
+// not into memory: a large one costs the idle service no more memory than a
+// small one does, and its object goes out whole.
+TEST_F(ServeLimits, LargePlainFilesArePackedToDiskNotMemory) {
+  constexpr size_t kLarge = 32u << 20;
+  struct Case {
+    const char* root;
+    size_t size;
+  };
+  int64_t idle_kib[2] = {-1, -1};
+  const Case cases[] = {{"smallplain", 1000}, {"largeplain", kLarge}};
+  for (int i = 0; i < 2; ++i) {
+    fs::create_directory(cases[i].root);
+    write_file(std::string(cases[i].root) + "/data.bin", pattern_bytes(cases[i].size, 7));
+    write_file(std::string(cases[i].root) + "/manifest.json", to_bytes(R"({"data.bin": "DFSA"})"));
+    fs::remove(dir_.path() + "/serve.log");  // the next start-up line is this service's
+    auto s = start({}, cases[i].root);
+    idle_kib[i] = status_kib(s->pid(), "VmRSS");
+    if (cases[i].size == kLarge) {
+      HttpMessage m;
+      EXPECT_EQ(ask(port_, good_, &m), 200);
+      EXPECT_GT(m.body.size(), kLarge);
+    }
+    EXPECT_EQ(s->stop(20000), 0);
+  }
+  std::printf("[   memory ] idle service RSS: %lld KiB with a 1000-byte plain file, %lld KiB with 32 MiB\n",
+              static_cast<long long>(idle_kib[0]), static_cast<long long>(idle_kib[1]));
+  ASSERT_GT(idle_kib[0], 0);
+  EXPECT_LT(idle_kib[1] - idle_kib[0], 8 * 1024);
 }
 
 // 2,000 connections that say nothing or trickle neither delay legitimate

@@ -7,8 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zul.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "cli_harness.h"
@@ -171,6 +176,99 @@ TEST_F(ResumeFetch, InterruptSaysWhatWasKept) {
     }
     EXPECT_EQ(err.find("gather"), std::string::npos) << err;
   }
+}
+
+// The header of the object file PATH.
+ZUL_obj_header header_of_file(const std::string& path) {
+  ZUL_obj_header h{};
+  const std::vector<uint8_t> bytes = read_file(path);
+  if (bytes.size() >= sizeof h) std::memcpy(&h, bytes.data(), sizeof h);
+  return h;
+}
+
+// Objects that `zul pack` makes have an empty package version, so their
+// identity reads as empty and two of one type packed in the same minute
+// share it and their versions: the service tells them apart by type,
+// whole length and content checksum, and never answers with a guess.
+TEST_F(ResumeFetch, ObjectsWhoseIdentityReadsEmptyAreToldApart) {
+  fs::create_directory("two");
+  fs::copy_file("root/signatures.obj", "two/signatures.obj");
+  write_file("other.plain", pattern_bytes(100000, 10));
+  ASSERT_EQ(run_zul({"pack", "-t", "DFSC", "other.plain", "two/other.obj"}).exit_code, 0);
+  const ZUL_obj_header mine = header_of_file("two/signatures.obj");
+  const ZUL_obj_header other = header_of_file("two/other.obj");
+  char identity[18] = {}, other_identity[18] = {};
+  int major = -1, minor = -1, other_major = -2, other_minor = -2;
+  ZUL_break_obj_header(&mine, identity, 18, &major, &minor);
+  ZUL_break_obj_header(&other, other_identity, 18, &other_major, &other_minor);
+  ASSERT_STREQ(identity, "");
+  ASSERT_STREQ(other_identity, "");
+  ASSERT_EQ(major, other_major);
+  ASSERT_EQ(minor, other_minor);
+
+  const uint16_t port = free_port();
+  Background service(zul_path(), {"serve", "--root", "two", "--port", std::to_string(port)},
+                     Env{{"TMPDIR", fs::absolute("tmp").string()}});
+  ASSERT_TRUE(service.wait_for_output(" on 127.0.0.1:")) << service.err();
+  auto hex = [](uint32_t v) {
+    char t[9];
+    std::snprintf(t, sizeof t, "%08x", unsigned(v));
+    return std::string(t);
+  };
+  struct Case {
+    const char* what;
+    std::optional<ZUL_obj_header> names;  // type, length and checksum of this one
+    uint32_t crc_change;                  // added to its checksum
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"the larger object", mine, 0, "OK"},
+      {"the smaller object", other, 0, "OK"},
+      {"identity and versions only", std::nullopt, 0, "AmbiguousObject"},
+      {"a checksum of neither", mine, 1, "UnknownObject"},
+  };
+  ZUL_initialize();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KT_conn conn{};
+    ASSERT_EQ(KT_connect(u"127.0.0.1", port, &conn, 10, 0, 0), 1);
+    ZUL_request request;
+    ZUL_init_request_for_sending(&request, "Update", "2.0");
+    // The list keeps the pointers: the texts live to the end of the exchange.
+    const std::string version = std::to_string(major) + "." + std::to_string(minor);
+    const std::string type = c.names ? std::string(c.names->type, 4) : "";
+    const std::string length = c.names ? std::to_string(c.names->payload_len) : "";
+    const std::string crc = c.names ? hex(c.names->payload_crc + c.crc_change) : "";
+    ZUL_set_param(&request.params, "ResumeIdentity", "");
+    ZUL_set_param(&request.params, "ResumeVersion", version.c_str());
+    ZUL_set_param(&request.params, "ResumeFrom", "1000");
+    if (c.names) {
+      ZUL_set_param(&request.params, "ResumeType", type.c_str());
+      ZUL_set_param(&request.params, "ResumeLength", length.c_str());
+      ZUL_set_param(&request.params, "ResumeCrc", crc.c_str());
+    }
+    ZUL_response response;
+    ZUL_init_response(&response);
+    ASSERT_EQ(ZUL_send_n_recv(&conn, &request, &response), 0) << service.err();
+    const char* answer = ZUL_get_param(&response.params, "Response");
+    EXPECT_STREQ(answer ? answer : "", c.answer);
+    int pieces = 0;
+    for (int i = 0; i < response.object_count; ++i) {
+      const ZUL_obj_header& h = response.objects[i].header;
+      if (std::memcmp(h.type, "DFSC", 4) != 0) continue;
+      ++pieces;
+      // The piece of the object asked for, from the offset asked for.
+      EXPECT_EQ(h.piece_offset, 1000u);
+      EXPECT_EQ(h.total_len, c.names->payload_len);
+      EXPECT_EQ(h.payload_crc, c.names->payload_crc);
+      if (response.objects[i].file_name[0] != 0) ZUL_delete_file(response.objects[i].file_name);
+    }
+    EXPECT_EQ(pieces, std::string(c.answer) == "OK" ? 1 : 0);
+    ZUL_clear_request(&request);
+    ZUL_clear_response(&response);
+    KT_close(&conn);
+  }
+  ZUL_cleanup();
 }
 
 }  // namespace
