@@ -6,7 +6,6 @@
 // connections that carry one request after another.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -152,34 +151,26 @@ TEST_F(ServeLimits, TricklingPeersAreClosedAtTheWholePhaseDeadline) {
   EXPECT_NE(s->log().find("the body did not arrive in time"), std::string::npos) << s->log();
 }
 
-// A client that stops reading a large answer is cut once the response's
-// deadline (its base time plus its length at the minimum rate) has passed,
-// and its connection stops counting against the cap at once.
-TEST_F(ServeLimits, AClientThatStopsReadingIsCutAtTheResponseDeadline) {
+// A client cut at the response deadline gives its connection's slot back
+// at once, while it still holds its socket (the cut itself and its timing:
+// BulkObjectsArriveExactlyAndAStalledReaderIsCutAtTheResponseDeadline).
+TEST_F(ServeLimits, AClientCutAtTheResponseDeadlineGivesItsSlotBack) {
   constexpr size_t kBig = 16u << 20;  // far more than the socket buffers hold
   fs::create_directory("bigroot");
-  write_file("bigroot/big.obj", packed_object("DFSA", pattern_bytes(kBig, 5)));
-  // 16 MiB at 16 MiB/s: one second on top of the base second.
-  auto s = start({"--response-timeout", "1", "--response-min-rate", "16384", "--max-connections", "1"}, "bigroot");
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  write_file("bigroot/big.obj", stored_object("DFSA", pattern_bytes(kBig, 5)));
+  auto s = start({"--response-timeout", "0.5", "--response-min-rate", "16384", "--max-connections", "1"}, "bigroot");
+  const int fd = connect_loopback(port_);
   ASSERT_GE(fd, 0);
   const int small = 4096;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port_);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   send_all(fd, good_);
-  const auto t0 = Clock::now();
-  double cut_after = -1;
-  for (int i = 0; i < 200 && cut_after < 0; ++i) {
+  bool cut = false;
+  for (int i = 0; i < 200 && !cut; ++i) {  // 10 s at most
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (s->log().find("response deadline passed") != std::string::npos) cut_after = seconds_since(t0);
+    cut = s->log().find("response deadline passed") != std::string::npos;
   }
-  EXPECT_GE(cut_after, 1.5) << s->log();
-  EXPECT_LT(cut_after, 5.0) << s->log();
-  // The only slot is free again while the first client still holds its socket.
+  ASSERT_TRUE(cut) << s->log();
+  // The only slot is free again: a new client is served, not closed at once.
   EXPECT_EQ(ask(port_, good_), 200) << s->log();
   const Bytes got = read_until_closed(fd, 10000);
   ::close(fd);
