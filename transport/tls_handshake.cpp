@@ -11,6 +11,7 @@
 #include <zul.h>
 #include <zulutil.h>
 
+#include "boundary/c_boundary.h"
 #include "platform/platform.h"
 #include "transport/conn_limits.h"
 #include "transport/connection.h"
@@ -70,6 +71,10 @@ void note_handshake_failure(SSL* ssl, int result) {
 }
 
 }  // namespace
+
+// Body of KT_send_close_notify.
+int send_close_notify(KT_conn* conn);
+
 }  // namespace zul::transport
 
 using namespace zul::transport;
@@ -121,6 +126,14 @@ ZUL_API int ZUL_CALL KT_session_reused(const KT_conn* conn) {
 }
 
 ZUL_API int ZUL_CALL KT_send_close_notify(KT_conn* conn) {
+  return zul::boundary::guarded(-1, [&] { return send_close_notify(conn); });
+}
+
+}  // extern "C"
+
+namespace zul::transport {
+
+int send_close_notify(KT_conn* conn) {
   if (conn == nullptr) return -1;
   SSL* ssl = conn->tls_connection;
   if (ssl == nullptr) return 0;
@@ -128,8 +141,9 @@ ZUL_API int ZUL_CALL KT_send_close_notify(KT_conn* conn) {
   errno = 0;
   // 0: sent, the peer's notification not yet seen; 1: both done.
   if (SSL_shutdown(ssl) >= 0) return 1;
-  note_tls_failure(ZUL_E_TLS_HANDSHAKE, take_tls_error_text(errno != 0 ? std::strerror(errno) : "the close notification could not be sent"));
+  const char* why = errno != 0 ? std::strerror(errno) : "the close notification could not be sent";
+  note_tls_failure(ZUL_E_TLS_HANDSHAKE, take_tls_error_text(why));
   return -1;
 }
 
-}  // extern "C"
+}  // namespace zul::transport

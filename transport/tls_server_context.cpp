@@ -189,10 +189,19 @@ bool same_authorities(SSL_CTX* a, SSL_CTX* b) {
 }
 
 }  // namespace
+
+// Body of KT_server_context_keep_tickets.
+int keep_tickets(SSL_CTX* fresh, SSL_CTX* running);
+
 }  // namespace zul::transport
 
 extern "C" ZUL_API int ZUL_CALL KT_server_context_keep_tickets(SSL_CTX* fresh, SSL_CTX* running) {
-  using namespace zul;
+  return zul::boundary::guarded(int(ZUL_E_FAIL), [&] { return keep_tickets(fresh, running); });
+}
+
+namespace zul::transport {
+
+int keep_tickets(SSL_CTX* fresh, SSL_CTX* running) {
   if (fresh == nullptr || running == nullptr) return ZUL_E_FAIL;
   EVP_PKEY* key = SSL_CTX_get0_privatekey(fresh);
   EVP_PKEY* old_key = SSL_CTX_get0_privatekey(running);
@@ -212,6 +221,8 @@ extern "C" ZUL_API int ZUL_CALL KT_server_context_keep_tickets(SSL_CTX* fresh, S
   }
   return 1;
 }
+
+}  // namespace zul::transport
 
 extern "C" ZUL_API void ZUL_CALL KT_server_context_free(SSL_CTX* context) {
   if (context != nullptr) SSL_CTX_free(context);
