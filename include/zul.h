@@ -952,6 +952,22 @@ inline int KT_connect(zul_text16 host, int32_t port, KT_conn *conn, int32_t opti
 inline int BeginHttpRequest(int32_t socket, zul_text16 host, int32_t content_length) {
   return BeginHttpRequest(socket, host.units, content_length);
 }
+inline int ZUL_make_piece_fnfn(zul_text16 object_file, zul_text16 piece_file, uint32_t offset) {
+  return ZUL_make_piece_fnfn(object_file.units, piece_file.units, offset);
+}
+inline int KT_server_context_new(zul_text16 cert_file, zul_text16 key_file, zul_text16 ca_file,
+                                 const char *passphrase, struct ssl_ctx_st **out_context) {
+  return KT_server_context_new(cert_file.units, key_file.units, ca_file.units, passphrase,
+                               out_context);
+}
+inline int KT_connect_with_limits(zul_text16 host, int32_t port, KT_conn *conn, int32_t use_proxy,
+                                  const KT_limits *limits) {
+  return KT_connect_with_limits(host.units, port, conn, use_proxy, limits);
+}
+inline int KT_connect_tls(zul_text16 host, int32_t port, KT_conn *conn,
+                          const KT_tls_options *options) {
+  return KT_connect_tls(host.units, port, conn, options);
+}
 #endif
 
 #endif /* ZUL_H */

@@ -169,7 +169,7 @@ TEST(Pack, MissingOrBadArgumentsFailWithOutputsCleared) {
 class PipeReader {
  public:
   PipeReader() {
-    EXPECT_EQ(::pipe(fds_), 0);
+    EXPECT_TRUE(zul::test::make_pipe(fds_));
     thread_ = std::thread([this] {
       uint8_t buf[4096];
       for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) bytes_.insert(bytes_.end(), buf, buf + n);
@@ -189,6 +189,13 @@ class PipeReader {
   Bytes bytes_;
 };
 
+// Descriptors of raw bytes (Windows opens files as text by default).
+#ifdef O_BINARY
+constexpr int kRawBytes = O_BINARY;
+#else
+constexpr int kRawBytes = 0;
+#endif
+
 // File to file gives the very bytes of packing in memory, whether the
 // output can seek (header written last) or not (input read twice).
 TEST(PackFile, SameBytesAsInMemoryWhetherTheOutputSeeksOrNot) {
@@ -202,8 +209,8 @@ TEST(PackFile, SameBytesAsInMemoryWhetherTheOutputSeeksOrNot) {
     pack(expected, content, "DFSA", "Pattern Pack A", version);
     ASSERT_EQ(expected.result, 0);
 
-    int in = ::open("plain", O_RDONLY);
-    int out = ::open("object", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    int in = ::open("plain", O_RDONLY | kRawBytes);
+    int out = ::open("object", O_RDWR | O_CREAT | O_TRUNC | kRawBytes, 0600);
     ZUL_obj_header header{};
     uint32_t content_length = 99;
     int progress_calls = 0;
@@ -230,8 +237,8 @@ TEST(PackFile, SameBytesAsInMemoryWhetherTheOutputSeeksOrNot) {
 TEST(PackFile, RefusalsLeaveTheOutputsCleared) {
   TempDir dir;
   write_file("plain", pattern_bytes(100));
-  int in = ::open("plain", O_RDONLY);
-  int out = ::open("object", O_RDWR | O_CREAT | O_TRUNC, 0600);
+  int in = ::open("plain", O_RDONLY | kRawBytes);
+  int out = ::open("object", O_RDWR | O_CREAT | O_TRUNC | kRawBytes, 0600);
   uint32_t content_length = 99;
   EXPECT_EQ(ZUL_pack_obj_ff(-1, out, "DFSA", "d", "v", nullptr, &content_length, nullptr), -1);
   EXPECT_EQ(content_length, 0u);
@@ -241,7 +248,7 @@ TEST(PackFile, RefusalsLeaveTheOutputsCleared) {
   EXPECT_EQ(ZUL_pack_obj_ff(in, out, "DFSA", "d", nullptr, nullptr, nullptr, nullptr), -1);
   // A pipe on both sides: the CRC can be had neither first nor last.
   int from[2];
-  ASSERT_EQ(::pipe(from), 0);
+  ASSERT_TRUE(zul::test::make_pipe(from));
   ASSERT_EQ(::write(from[1], "abc", 3), 3);
   ::close(from[1]);
   PipeReader to;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -392,7 +393,7 @@ TEST(Unpack, ByNamesCreatesTheOutputOnlyWhenTheInputExists) {
   EXPECT_EQ(read_file("b.out"), longer);
 
   // Inputs that give no header create nothing, as a missing one does.
-  ASSERT_EQ(::mkdir("a.dir", 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory("a.dir"));
   write_file("short.obj", Bytes(100, 1));
   for (const char16_t* input : {u"missing.obj", u"a.dir", u"short.obj"}) {
     EXPECT_EQ(ZUL_unpack_obj_fnfn(input, u"c.out", 0, nullptr), -1);

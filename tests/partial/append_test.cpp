@@ -333,7 +333,10 @@ TEST_F(Append, PartialFileThatIsALinkIsNotFollowed) {
   for (const char* target : {"planted", "existing"}) {
     SCOPED_TRACE(target);
     std::filesystem::remove(kPartialName);
-    std::filesystem::create_symlink(target, kPartialName);
+    std::error_code made;
+    std::filesystem::create_symlink(target, kPartialName, made);
+    // wine makes no symbolic links (the refusal itself is built for Windows).
+    if (made) GTEST_SKIP() << "no symbolic links here: " << made.message();
     EXPECT_EQ(append("first"), -1);
   }
   EXPECT_FALSE(file_exists("planted"));

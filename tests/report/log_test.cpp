@@ -106,7 +106,7 @@ TEST(Log, MalformedProxySettingsAreAReasonAndGoDirect) {
   EXPECT_NE(reason.find(env.path() + "/proxy.conf:4"), std::string::npos) << reason;
   EXPECT_EQ(reason.find("secret"), std::string::npos) << reason;
   for (const auto& [level, line] : c.lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
-  unsetenv("ZUL_PROXY_CONFIG");
+  zul::test::unset_env("ZUL_PROXY_CONFIG");
 }
 
 }  // namespace

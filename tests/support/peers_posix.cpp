@@ -108,4 +108,16 @@ std::string run_output(const std::string& command) {
   return out;
 }
 
+void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void unset_env(const char* name) { ::unsetenv(name); }
+void close_socket(int sock) {
+  if (sock >= 0) ::close(sock);
+}
+
+bool socket_pair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0; }
+
+bool make_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
+
+long send_some(int sock, const void* data, size_t n) { return ::send(sock, data, n, MSG_NOSIGNAL); }
+
 }  // namespace zul::test

@@ -7,7 +7,11 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <fcntl.h>
+#include <io.h>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -103,17 +107,148 @@ bool wait_for_port(uint16_t port, int timeout_ms) {
   return false;
 }
 
-int run(const std::string& command) { return std::system(command.c_str()); }
+std::string unix_path(const std::string& windows_path) {
+  // wine's own export; the result is a block of the process heap.
+  using Convert = char*(__cdecl*)(const wchar_t*);
+  static const auto convert = reinterpret_cast<Convert>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+  if (convert == nullptr) return {};
+  const std::wstring wide = fs::path(windows_path).wstring();
+  char* unix_name = convert(wide.c_str());
+  if (unix_name == nullptr) return {};
+  std::string out = unix_name;
+  ::HeapFree(::GetProcessHeap(), 0, unix_name);
+  return out;
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+namespace {
+
+// One argument of a Windows command line, as the receiving side splits it
+// (backslashes are literal unless they precede a quote).
+std::wstring windows_quote(const std::wstring& arg) {
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+    } else {
+      if (c == L'"') out.append(slashes + 1, L'\\');
+      slashes = 0;
+    }
+    out += c;
+  }
+  out.append(slashes, L'\\');
+  return out + L"\"";
+}
+
+// A file of the temporary directory that no other call uses.
+std::string scratch_name(const char* what) {
+  static std::atomic<unsigned> counter{0};
+  return (fs::temp_directory_path() / ("zul-linux-" + std::to_string(::GetCurrentProcessId()) +
+                                       "-" + std::to_string(counter++) + "." + what))
+      .string();
+}
+
+std::string slurp(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// Runs SCRIPT in the working directory; its exit status, or -1 when it
+// could not start or did not end within 120 s.
+int run_script(const std::string& script) {
+  const std::string status = scratch_name("status");
+  const std::string status_unix = unix_path(status);
+  const std::string here = unix_path(fs::current_path().string());
+  if (status_unix.empty() || here.empty()) return -1;
+  // The status appears whole: written beside it, then renamed.
+  const std::string wrapped = "cd " + shell_quote(here) + " && { " + script + "\n}; echo $? > " +
+                              shell_quote(status_unix + ".tmp") + " && mv " +
+                              shell_quote(status_unix + ".tmp") + " " + shell_quote(status_unix);
+  if (!start_linux(wrapped)) return -1;
+  for (int waited = 0; waited < 120000; waited += 10) {
+    if (fs::exists(status)) {
+      const std::string text = slurp(status);
+      std::error_code ec;
+      fs::remove(status, ec);
+      return text.empty() ? -1 : std::atoi(text.c_str());
+    }
+    ::Sleep(10);
+  }
+  return -1;
+}
+
+}  // namespace
+
+// wine starts a Unix program named by its Z: path, but hands it neither the
+// pipes nor a process handle to wait on: the script brings its own
+// redirections, and its end is seen in the files it writes.
+bool start_linux(const std::string& script) {
+  std::wstring line = L"sh -c " + windows_quote(fs::path(script).wstring());
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &si, &pi))
+    return false;
+  if (pi.hProcess != nullptr) ::CloseHandle(pi.hProcess);
+  if (pi.hThread != nullptr) ::CloseHandle(pi.hThread);
+  return true;
+}
+
+int run(const std::string& command) { return run_script(command); }
 
 std::string run_output(const std::string& command) {
-  std::string out;
-  FILE* p = ::_popen(command.c_str(), "rb");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::_pclose(p);
-  return out;
+  const std::string out = scratch_name("out");
+  const std::string out_unix = unix_path(out);
+  if (out_unix.empty()) return {};
+  run_script("{ " + command + "\n} > " + shell_quote(out_unix));
+  std::string text = slurp(out);
+  std::error_code ec;
+  fs::remove(out, ec);
+  return text;
+}
+
+void set_env(const char* name, const std::string& value) { ::_putenv_s(name, value.c_str()); }
+// An empty value removes the variable.
+void unset_env(const char* name) { ::_putenv_s(name, ""); }
+void close_socket(int sock) {
+  if (sock >= 0) ::closesocket(SOCKET(sock));
+}
+
+bool socket_pair(int fds[2]) {
+  try {
+    Listener l;
+    int a = connect_loopback(l.port);
+    if (a < 0) return false;
+    int b = l.accept_one(10000);
+    if (b < 0) {
+      close_socket(a);
+      return false;
+    }
+    fds[0] = a, fds[1] = b;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool make_pipe(int fds[2]) { return ::_pipe(fds, 65536, _O_BINARY | _O_NOINHERIT) == 0; }
+
+long send_some(int sock, const void* data, size_t n) {
+  return ::send(SOCKET(sock), static_cast<const char*>(data), int(std::min<size_t>(n, 1u << 30)), 0);
 }
 
 }  // namespace zul::test

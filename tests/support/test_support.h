@@ -56,9 +56,33 @@ int poll_readable(int sock, int timeout_ms);
 // Waits until something listens on 127.0.0.1:PORT, at most TIMEOUT_MS.
 bool wait_for_port(uint16_t port, int timeout_ms = 10000);
 
-// Runs a shell command; its exit status (or -1).
+// Runs a shell command; its exit status (or -1).  On Windows the command
+// is a Linux one too (the peers and tools are Linux programs): /bin/sh runs
+// it outside wine, in the Unix form of the working directory, for at most
+// 120 s.
 int run(const std::string& command);
 // Runs a shell command and gives its standard output.
 std::string run_output(const std::string& command);
+
+// The environment and sockets, the same way on every system.
+void set_env(const char* name, const std::string& value);
+void unset_env(const char* name);
+void close_socket(int sock);
+// A connected pair of stream sockets (POSIX: a socket pair; Windows: a
+// loopback TCP connection).  False when it cannot be made.
+bool socket_pair(int fds[2]);
+// An anonymous pipe of raw bytes: fds[0] reads, fds[1] writes.
+bool make_pipe(int fds[2]);
+// One send of N bytes that never raises a signal: the count sent or -1.
+long send_some(int sock, const void* data, size_t n);
+
+#if defined(_WIN32)
+// The Unix path of a Windows path under wine ("" when there is none).
+std::string unix_path(const std::string& windows_path);
+// Starts SCRIPT with /bin/sh outside wine and does not wait for it.
+bool start_linux(const std::string& script);
+// A text as one word of a shell command.
+std::string shell_quote(const std::string& text);
+#endif
 
 }  // namespace zul::test

@@ -2,16 +2,19 @@
 // configuration, and a writer that can deliver bytes one per send.
 #pragma once
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zul.h>
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "peers.h"
+#include "platform/platform.h"
 #include "transport/connection.h"
 
 namespace zul::test {
@@ -20,14 +23,14 @@ struct SocketPair {
   int a = -1, b = -1;
   SocketPair() {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) a = fds[0], b = fds[1];
+    if (socket_pair(fds)) a = fds[0], b = fds[1];
   }
   ~SocketPair() {
-    if (a >= 0) close(a);
-    if (b >= 0) close(b);
+    close_socket(a);
+    close_socket(b);
   }
   void close_b() {
-    if (b >= 0) close(b);
+    close_socket(b);
     b = -1;
   }
 };
@@ -38,7 +41,7 @@ inline KT_conn plain_conn(int sock, int road = ZUL_ROAD_DIRECT, const std::u16st
   zul::transport::make_empty(&c);
   c.sock = sock;
   c.road = road;
-  host.copy(c.host, std::min<size_t>(host.size(), 255));
+  host.copy(zul::platform::u16(c.host), std::min<size_t>(host.size(), 255));
   c.port = port;
   return c;
 }
@@ -48,8 +51,8 @@ inline std::thread write_then_close(int fd, std::string text, bool byte_by_byte)
   return std::thread([fd, text = std::move(text), byte_by_byte] {
     size_t step = byte_by_byte ? 1 : text.size();
     for (size_t at = 0; at < text.size(); at += step)
-      if (send(fd, text.data() + at, std::min(step, text.size() - at), MSG_NOSIGNAL) <= 0) break;
-    close(fd);
+      if (send_some(fd, text.data() + at, std::min(step, text.size() - at)) <= 0) break;
+    close_socket(fd);
   });
 }
 
@@ -57,18 +60,19 @@ inline std::thread write_then_close(int fd, std::string text, bool byte_by_byte)
 class ProxyEnvironment {
  public:
   ProxyEnvironment() {
-    unsetenv("http_proxy");
-    unsetenv("HTTP_PROXY");
-    unsetenv("ZUL_PROXY_CONFIG");
-    setenv("HOME", dir_.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
+    unset_env("http_proxy");
+    unset_env("HTTP_PROXY");
+    unset_env("ZUL_PROXY_CONFIG");
+    set_env("HOME", dir_.path());
+    set_env("XDG_CONFIG_HOME", dir_.path());
+    set_env("APPDATA", dir_.path());
   }
   // Writes TEXT as the settings file (owner-only) and points ZUL_PROXY_CONFIG at it.
   void configure(const std::string& text) {
     const std::string path = dir_.path() + "/proxy.conf";
     write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
     chmod(path.c_str(), 0600);
-    setenv("ZUL_PROXY_CONFIG", path.c_str(), 1);
+    set_env("ZUL_PROXY_CONFIG", path);
   }
   const std::string& path() const { return dir_.path(); }
 

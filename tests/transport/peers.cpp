@@ -1,16 +1,11 @@
+// The peers that are the same on every system: TLS material made with the
+// openssl command, the in-test TLS client, one-connection servers.
 #include "peers.h"
 
-#include <fcntl.h>
+#include "platform/platform.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,98 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace zul::test {
-
-// ---- ChildProcess -----------------------------------------------------------
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& err_path) {
-  int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0) return;
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    close(in_pipe[0]);
-    close(in_pipe[1]);
-    return;
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (err >= 0) dup2(err, 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  if (pid < 0) {
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    return;
-  }
-  setpgid(pid, pid);
-  pid_ = pid;
-  in_ = in_pipe[1];
-  out_ = out_pipe[0];
-}
-
-ChildProcess::~ChildProcess() {
-  close_input();
-  if (out_ >= 0) close(out_);
-  if (pid_ > 0) {
-    kill(-pid_, SIGKILL);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-}
-
-bool ChildProcess::write_input(const std::string& text) {
-  size_t done = 0;
-  while (in_ >= 0 && done < text.size()) {
-    ssize_t n = write(in_, text.data() + done, text.size() - done);
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return done == text.size();
-}
-
-void ChildProcess::close_input() {
-  if (in_ >= 0) close(in_);
-  in_ = -1;
-}
-
-std::string ChildProcess::read_until(const std::string& token, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (out_ >= 0 && output_.find(token) == std::string::npos) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                       deadline - std::chrono::steady_clock::now())
-                       .count());
-    if (left <= 0) break;
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, left) != 1) break;
-    char buf[4096];
-    ssize_t n = read(out_, buf, sizeof buf);
-    if (n <= 0) break;
-    output_.append(buf, size_t(n));
-  }
-  return output_;
-}
-
-int ChildProcess::wait_exit(int timeout_ms) {
-  if (pid_ <= 0) return -1;
-  for (int waited = 0; waited <= timeout_ms; waited += 10) {
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
-}
 
 // ---- TLS material -----------------------------------------------------------
 
@@ -218,13 +121,7 @@ const TlsMaterial& tls_material() {
 
 TlsClient::TlsClient(uint16_t port, const std::string& cert, const std::string& key,
                      const std::string& ca, bool tls12_only) {
-  // OpenSSL's socket BIO writes with write(): a server that hangs up would
-  // raise SIGPIPE on this thread.  Blocked here only, so that the library's
-  // own threads would still die of one.
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  block_broken_pipe_signal();
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (ctx_ == nullptr) return;
   if (tls12_only) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
@@ -236,9 +133,7 @@ TlsClient::TlsClient(uint16_t port, const std::string& cert, const std::string& 
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
   fd_ = connect_loopback(port);
   if (fd_ < 0) return;
-  timeval tv{15, 0};
-  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  platform::sock_set_timeouts(fd_, std::chrono::seconds(15));
   ssl_ = SSL_new(ctx_);
   if (ssl_ != nullptr) SSL_set_fd(ssl_, fd_);
 }
@@ -246,7 +141,7 @@ TlsClient::TlsClient(uint16_t port, const std::string& cert, const std::string& 
 TlsClient::~TlsClient() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-  if (fd_ >= 0) close(fd_);
+  close_socket(fd_);
   ERR_clear_error();
 }
 
@@ -298,55 +193,6 @@ void read_head_and_body(const std::function<long(void* buf, size_t n)>& read, si
   long n;
   while (body.size() < body_length && (n = read(buf, std::min(sizeof buf, body_length - body.size()))) > 0)
     body.append(buf, size_t(n));
-}
-
-// ---- CaptureFd --------------------------------------------------------------
-
-CaptureFd::CaptureFd(int fd) : fd_(fd) {
-  fflush(nullptr);
-  file_ = memfd_create("zul-capture", MFD_CLOEXEC);
-  if (file_ < 0) throw std::runtime_error("memfd_create failed");
-  saved_ = dup(fd_);
-  dup2(file_, fd_);
-}
-
-CaptureFd::~CaptureFd() {
-  restore();
-  if (file_ >= 0) close(file_);
-}
-
-void CaptureFd::restore() {
-  if (saved_ < 0) return;
-  fflush(nullptr);
-  dup2(saved_, fd_);
-  close(saved_);
-  saved_ = -1;
-}
-
-std::string CaptureFd::text() {
-  fflush(nullptr);
-  std::string out;
-  char buf[4096];
-  off_t offset = 0;
-  ssize_t n;
-  while ((n = pread(file_, buf, sizeof buf, offset)) > 0) {
-    out.append(buf, size_t(n));
-    offset += n;
-  }
-  return out;
-}
-
-ino_t socket_identity(int fd) {
-  struct stat st{};
-  return fstat(fd, &st) == 0 ? st.st_ino : 0;
-}
-
-std::string drain_available(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, size_t(n));
-  return out;
 }
 
 }  // namespace zul::test

@@ -21,6 +21,10 @@ namespace zul::test {
 // A child process in its own process group, with its standard input and
 // output on pipes (standard error goes to ERR_PATH, or /dev/null).  The
 // destructor kills the group and reaps the child.
+// On Windows the program is a Linux one, started outside wine, which gives
+// it no pipes: its output goes to a file that read_until reads, its input
+// cannot be written, arguments that are Windows paths ("C:\...") are
+// passed in their Unix form, and ERR_PATH is a Linux path.
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::string& err_path = "/dev/null");
@@ -40,6 +44,9 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
+#if defined(_WIN32)
+  std::string files_;  // the Windows stem of the files that stand for pipes
+#endif
   int in_ = -1;
   int out_ = -1;
   std::string output_;
@@ -137,9 +144,13 @@ class CaptureFd {
 };
 
 // Identity of the socket FD (its inode), 0 when FD is not open.
-ino_t socket_identity(int fd);
+uint64_t socket_identity(int fd);
 
 // Bytes waiting on FD without blocking ("" when none).
 std::string drain_available(int fd);
+
+// Keeps a peer that hangs up from killing this thread with SIGPIPE
+// (nothing to do where there is no such signal).
+void block_broken_pipe_signal();
 
 }  // namespace zul::test
