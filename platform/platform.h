@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,13 @@ std::string to_utf8(std::u16string_view text);
 std::string to_utf8(const char16_t* text);
 // UTF-8 to UTF-16; malformed sequences become U+FFFD.
 std::u16string to_utf16(std::string_view text);
+// The interface's 8-bit text (host names in HTTP heads, the URL asked of
+// proxy discovery and its answer) to and from UTF-16: UTF-8 on POSIX
+// systems, the system's ANSI code page on Windows.  A character that the
+// other side cannot hold fails the conversion (nullopt) instead of turning
+// into a stand-in, so that no name is ever silently changed.
+std::optional<std::string> to_text8(std::u16string_view text);
+std::optional<std::u16string> from_text8(std::string_view text);
 // Copies at most CAPACITY - 1 units of SOURCE into DEST and terminates it.
 void copy_u16(char16_t* dest, size_t capacity, std::u16string_view source);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -160,13 +161,22 @@ int build_head(std::string_view host, int content_length, bool proxy_form,
   return 0;
 }
 
+// A host name with a character that the system's 8-bit text lacks is
+// refused: a stand-in would name another host.
+int unwritable_host() {
+  report::fail(ZUL_E_FAIL, "the host name has a character that this system's 8-bit text lacks");
+  return ZUL_E_FAIL;
+}
+
 }  // namespace
 
 int write_request_head(KT_conn* conn, int content_length) try {
   if (conn == nullptr) return ZUL_E_FAIL;
   const char16_t* target = platform::u16(conn->host);
-  const std::string host =
-      platform::to_utf8(std::u16string_view(target, field_length(target, std::size(conn->host))));
+  const std::optional<std::string> text8 =
+      platform::to_text8(std::u16string_view(target, field_length(target, std::size(conn->host))));
+  if (!text8) return unwritable_host();
+  const std::string& host = *text8;
   if (!host_fits_head(host)) return ZUL_E_FAIL;
 
   // Only a connection that reaches a proxy gets the absolute form, and with
@@ -219,7 +229,9 @@ extern "C" ZUL_API int BeginHttpRequest(int32_t socket, const zul_char16* host,
                                         int32_t content_length) {
   if (host == nullptr || socket < 0) return ZUL_E_FAIL;
   return zul::boundary::guarded(ZUL_E_FAIL, [&] {
-    const std::string host8 = zul::platform::to_utf8(zul::platform::u16(host));
+    const std::optional<std::string> text8 = zul::platform::to_text8(zul::platform::u16(host));
+    if (!text8) return unwritable_host();
+    const std::string& host8 = *text8;
     if (!host_fits_head(host8)) return ZUL_E_FAIL;
 
     proxy_settings settings;

@@ -47,19 +47,29 @@ void lower_case(char16_t* text) {
     if (*text >= u'A' && *text <= u'Z') *text = char16_t(*text - u'A' + u'a');
 }
 
-// "http://" and the host in UTF-8, the host cut to 251 bytes at a character
-// boundary.  No port, no path.
-std::string target_url(const char16_t* host) {
-  std::string name = platform::to_utf8(host);
-  name.resize(util::utf8_cut(name, kTargetHostBytes));
-  return "http://" + name;
+// "http://" and the host in the system's 8-bit text, the host cut to 251
+// bytes at a character boundary.  No port, no path.  Nothing when the host
+// has a character that the 8-bit text lacks.
+std::optional<std::string> target_url(const char16_t* host) {
+  std::u16string_view units(host, platform::u16_length(host));
+  // Characters are dropped from the end until the 8-bit form fits; a host
+  // name has at most 255 units, so this ends soon.
+  for (size_t i = 0; i <= 4 * kTargetHostBytes && !units.empty(); ++i) {
+    std::optional<std::string> name = platform::to_text8(units);
+    if (!name) return std::nullopt;
+    if (name->size() <= kTargetHostBytes) return "http://" + *name;
+    units = units.substr(0, util::utf16_cut(units, units.size() - 1));
+  }
+  return units.empty() ? std::optional<std::string>("http://") : std::nullopt;
 }
 
 // Puts the discovered "host:port" into SETTINGS.  Runs of ':' are one
 // separator and leading ones are skipped; the first piece is the host, a
 // number at the start of the second the port.  False when no host is left.
 bool take_discovered(const char* result, proxy_settings& settings) {
-  std::u16string text = platform::to_utf16(result);
+  std::optional<std::u16string> converted = platform::from_text8(result);
+  if (!converted) return false;
+  std::u16string text = std::move(*converted);
   if (text.size() > kResultUnits) text.resize(kResultUnits);
   std::u16string_view rest(text);
   auto next_piece = [&rest]() {
@@ -205,7 +215,12 @@ Opened open_socket(const zul_char16* host, int32_t port, int32_t use_proxy, cons
   lower_case(proxy_host);
   int32_t road = ZUL_ROAD_PROXY;
   if (starts_with(proxy_host, u"http:") || starts_with(proxy_host, u"https:")) {
-    std::string url = target_url(platform::u16(host));
+    const std::optional<std::string> target8 = target_url(platform::u16(host));
+    if (!target8) {
+      report::log(ZUL_LOG_DEBUG, "zul: the host name cannot be asked of the proxy script\n");
+      return direct();
+    }
+    const std::string& url = *target8;
     if (report::enabled(ZUL_LOG_DEBUG))
       report::log(ZUL_LOG_DEBUG, "zul: proxy script %s for %s\n",
                   without_userinfo(platform::to_utf8(proxy_host)).c_str(), url.c_str());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -216,8 +217,16 @@ int lookup(const char16_t* script_url, const char* target_url, char* result, int
   }
 
   std::string script = platform::to_utf8(script_url);
-  std::string target(target_url);
-  target.resize(util::utf8_cut(target, kMaxTargetUrl));
+  // The target comes in the system's 8-bit text, the system's lookup takes
+  // UTF-16 (carried as UTF-8 to the platform layer).
+  std::optional<std::u16string> target_units = platform::from_text8(target_url);
+  if (!target_units) {
+    if (error != nullptr) *error = -1;
+    report::fail(ZUL_E_DISCOVERY_ARGS, "proxy discovery: the target URL is not text of this system");
+    return ZUL_E_DISCOVERY_ARGS;
+  }
+  target_units->resize(util::utf16_cut(*target_units, kMaxTargetUrl));
+  const std::string target = platform::to_utf8(*target_units);
   std::vector<char> list(kProxyListCapacity, '\0');
   int failure = 0;
   if (!loaded->ask(script, target, false, list, &failure, deadline)) {
@@ -241,9 +250,12 @@ int lookup(const char16_t* script_url, const char* target_url, char* result, int
     report::log(ZUL_LOG_DEBUG, "zul: the proxy named is the target itself; going direct\n");
     return 0;  // direct: RESULT stays empty
   }
-  if (proxy.size() < size_t(result_size)) {
-    std::memcpy(result, proxy.data(), proxy.size());
-    result[proxy.size()] = '\0';
+  // The answer goes back in the system's 8-bit text; a proxy name that it
+  // cannot hold is no answer, as one too long is not.
+  std::optional<std::string> proxy8 = platform::to_text8(platform::to_utf16(proxy));
+  if (proxy8 && proxy8->size() < size_t(result_size)) {
+    std::memcpy(result, proxy8->data(), proxy8->size());
+    result[proxy8->size()] = '\0';
   }
   return 0;
 }
