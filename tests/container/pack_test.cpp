@@ -196,6 +196,11 @@ constexpr int kRawBytes = O_BINARY;
 constexpr int kRawBytes = 0;
 #endif
 
+int done_calls = 0;
+void ZUL_CALL count_done(int value) {
+  if (value == ZUL_PROGRESS_DONE) ++done_calls;
+}
+
 // File to file gives the very bytes of packing in memory, whether the
 // output can seek (header written last) or not (input read twice).
 TEST(PackFile, SameBytesAsInMemoryWhetherTheOutputSeeksOrNot) {
@@ -213,18 +218,16 @@ TEST(PackFile, SameBytesAsInMemoryWhetherTheOutputSeeksOrNot) {
     int out = ::open("object", O_RDWR | O_CREAT | O_TRUNC | kRawBytes, 0600);
     ZUL_obj_header header{};
     uint32_t content_length = 99;
-    int progress_calls = 0;
-    static int* calls;
-    calls = &progress_calls;
+    done_calls = 0;
     EXPECT_EQ(ZUL_pack_obj_ff(in, out, "DFSA", "Pattern Pack A", version, &header, &content_length,
-                              [](int v) { if (v == ZUL_PROGRESS_DONE) ++*calls; }),
+                              &count_done),
               0);
     EXPECT_EQ(::lseek(out, 0, SEEK_CUR), off_t(expected.length));  // left after the object
     ::close(out);
     EXPECT_EQ(read_file("object"), expected.bytes());
     EXPECT_EQ(std::memcmp(&header, expected.object, 128), 0);
     EXPECT_EQ(content_length, n);
-    EXPECT_EQ(progress_calls, 1);
+    EXPECT_EQ(done_calls, 1);
 
     ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
     PipeReader pipe;
