@@ -943,6 +943,9 @@ inline int ZUL_get_obj_resume_info(const char *identity, int *major, int *minor,
   return ZUL_get_obj_resume_info(identity, major, minor, version_text, stored_len,
                                  partial_name.units);
 }
+inline int ZUL_partial_obj_file_name(const ZUL_obj_header *header, zul_buffer16 name, int size) {
+  return ZUL_partial_obj_file_name(header, name.units, size);
+}
 inline int ZUL_delete_file(zul_text16 name) { return ZUL_delete_file(name.units); }
 inline uint32_t ZUL_get_file_size(zul_text16 name) { return ZUL_get_file_size(name.units); }
 inline int KT_connect(zul_text16 host, int32_t port, KT_conn *conn, int32_t option_a,
