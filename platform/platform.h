@@ -324,6 +324,12 @@ const char* env(const char* name);
 // on POSIX; on Windows the UTF-16 command line (GetCommandLineW), since
 // ARGV there went through the ANSI code page and lost what it lacks.
 std::vector<std::string> program_arguments(int argc, char** argv);
+// Where this system keeps the configuration file NAME of zul (for example
+// "proxy.conf"), most specific first.  POSIX: $XDG_CONFIG_HOME/zul/NAME
+// (an absolute XDG_CONFIG_HOME only) or ~/.config/zul/NAME, then
+// /etc/zul/NAME.  Windows: %APPDATA%\zul\NAME (an absolute APPDATA only),
+// then NAME in the program's directory.
+std::vector<std::string> config_places(const char* name);
 
 // Run-time loading.
 void* load_library(const char* path);

@@ -233,14 +233,7 @@ std::vector<std::string> candidate_files() {
   std::vector<std::string> files;
   const char* named = pf::env("ZUL_PROXY_CONFIG");
   if (named != nullptr && *named != 0) files.emplace_back(named);
-  // A relative XDG_CONFIG_HOME is to be ignored, as for every XDG directory.
-  const char* xdg = pf::env("XDG_CONFIG_HOME");
-  const char* home = pf::env("HOME");
-  if (xdg != nullptr && xdg[0] == '/')
-    files.push_back(std::string(xdg) + "/zul/proxy.conf");
-  else if (home != nullptr && *home != 0)
-    files.push_back(std::string(home) + "/.config/zul/proxy.conf");
-  files.emplace_back("/etc/zul/proxy.conf");
+  for (std::string& place : pf::config_places("proxy.conf")) files.push_back(std::move(place));
   return files;
 }
 
