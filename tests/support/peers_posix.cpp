@@ -120,4 +120,6 @@ bool make_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
 long send_some(int sock, const void* data, size_t n) { return ::send(sock, data, n, MSG_NOSIGNAL); }
 
+long recv_some(int sock, void* data, size_t n) { return ::recv(sock, data, n, 0); }
+
 }  // namespace zul::test

@@ -251,4 +251,8 @@ long send_some(int sock, const void* data, size_t n) {
   return ::send(SOCKET(sock), static_cast<const char*>(data), int(std::min<size_t>(n, 1u << 30)), 0);
 }
 
+long recv_some(int sock, void* data, size_t n) {
+  return ::recv(SOCKET(sock), static_cast<char*>(data), int(std::min<size_t>(n, 1u << 30)), 0);
+}
+
 }  // namespace zul::test

@@ -75,6 +75,8 @@ bool socket_pair(int fds[2]);
 bool make_pipe(int fds[2]);
 // One send of N bytes that never raises a signal: the count sent or -1.
 long send_some(int sock, const void* data, size_t n);
+// One receive of at most N bytes: the count, 0 at the end, or -1.
+long recv_some(int sock, void* data, size_t n);
 
 #if defined(_WIN32)
 // The Unix path of a Windows path under wine ("" when there is none).

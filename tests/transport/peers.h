@@ -23,8 +23,8 @@ namespace zul::test {
 // destructor kills the group and reaps the child.
 // On Windows the program is a Linux one, started outside wine, which gives
 // it no pipes: its output goes to a file that read_until reads, its input
-// cannot be written, arguments that are Windows paths ("C:\...") are
-// passed in their Unix form, and ERR_PATH is a Linux path.
+// cannot be written, and arguments and ERR_PATH that are Windows paths
+// ("C:\...") are passed in their Unix form.
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::string& err_path = "/dev/null");

@@ -54,7 +54,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   // The status file appears when the program has ended; the process id is
   // the program's own (exec), so that killing it stops the program.
   const std::string script = "( " + command + " </dev/null >" + shell_quote(stem + ".out") +
-                             " 2>>" + shell_quote(err_path) + " ) & echo $! >" +
+                             " 2>>" + shell_quote(is_windows_path(err_path) ? unix_path(err_path) : err_path) +
+                             " ) & echo $! >" +
                              shell_quote(stem + ".pid.tmp") + " && mv " +
                              shell_quote(stem + ".pid.tmp") + " " + shell_quote(stem + ".pid") +
                              "; wait $!; echo $? >" + shell_quote(stem + ".status");

@@ -5,8 +5,6 @@
 #include <zul.h>
 #include <zulutil.h>
 
-#include <poll.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -233,7 +231,7 @@ TEST_F(TlsClient, EncipheredClientKeyTakesItsPassPhraseFromTheEnvironment) {
   ASSERT_TRUE(server.ready());
   KT_tls_options o = with_client_certificate("client_protected.key");
   o.flags |= KT_TLS_INSECURE;  // a set of options of its own: the key is loaded afresh
-  setenv("ZUL_CLIENT_KEY_PASSPHRASE", "wrong phrase", 1);
+  set_env("ZUL_CLIENT_KEY_PASSPHRASE", "wrong phrase");
   CaptureFd err(2);
   EXPECT_EQ(-1, KT_connect_tls(u"localhost", server.port(), &conn_, &o));
   EXPECT_EQ(ZUL_E_TLS_HANDSHAKE, ZUL_last_error(nullptr, 0));
@@ -242,10 +240,10 @@ TEST_F(TlsClient, EncipheredClientKeyTakesItsPassPhraseFromTheEnvironment) {
   EXPECT_EQ(std::string::npos, err.text().find("wrong phrase"));
 
   o.flags &= ~KT_TLS_INSECURE;
-  setenv("ZUL_CLIENT_KEY_PASSPHRASE", TlsMaterial::kPassphrase, 1);
+  set_env("ZUL_CLIENT_KEY_PASSPHRASE", TlsMaterial::kPassphrase);
   ASSERT_EQ(1, KT_connect_tls(u"localhost", server.port(), &conn_, &o)) << last_error_text();
   EXPECT_NE(std::string::npos, get_page(conn_).find("zul-client"));
-  unsetenv("ZUL_CLIENT_KEY_PASSPHRASE");
+  unset_env("ZUL_CLIENT_KEY_PASSPHRASE");
   err.restore();
   EXPECT_EQ(std::string::npos, err.text().find(TlsMaterial::kPassphrase));
 }
@@ -260,21 +258,22 @@ class Relay {
       int server = client >= 0 ? connect_loopback(upstream) : -1;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (client >= 0 && server >= 0 && std::chrono::steady_clock::now() < deadline) {
-        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-        if (poll(p, 2, 200) < 0) break;
+        const int from_client = poll_readable(client, 100);
+        const int from_server = poll_readable(server, from_client == 1 ? 0 : 100);
+        if (from_client < 0 || from_server < 0) break;
         char buf[16384];
-        if (p[0].revents) {
-          ssize_t n = recv(client, buf, sizeof buf, 0);
-          if (n <= 0 || send(server, buf, size_t(n), MSG_NOSIGNAL) != n) break;
+        if (from_client == 1) {
+          long n = recv_some(client, buf, sizeof buf);
+          if (n <= 0 || send_some(server, buf, size_t(n)) != n) break;
           sent.append(buf, size_t(n));
         }
-        if (p[1].revents) {
-          ssize_t n = recv(server, buf, sizeof buf, 0);
-          if (n <= 0 || send(client, buf, size_t(n), MSG_NOSIGNAL) != n) break;
+        if (from_server == 1) {
+          long n = recv_some(server, buf, sizeof buf);
+          if (n <= 0 || send_some(client, buf, size_t(n)) != n) break;
         }
       }
-      if (client >= 0) close(client);
-      if (server >= 0) close(server);
+      close_socket(client);
+      close_socket(server);
     });
   }
   ~Relay() { join(); }
