@@ -180,12 +180,13 @@ TEST_F(TlsClient, ServerSpeakingOnlyTls11IsRefused) {
   EXPECT_NE(std::string::npos, last_error_text().find("protocol version")) << last_error_text();
 }
 
+void ZUL_CALL append_line(int, const char* line, void* lines) { *static_cast<std::string*>(lines) += line; }
+
 TEST_F(TlsClient, DebugLogNamesVersionSuiteAndPeer) {
   SServer server("server");
   ASSERT_TRUE(server.ready());
-  static std::string lines;
-  lines.clear();
-  ZUL_set_log_handler([](int, const char* line, void*) { lines += line; }, nullptr);
+  std::string lines;
+  ZUL_set_log_handler(&append_line, &lines);
   ZUL_set_log_level(ZUL_LOG_DEBUG);
   KT_tls_options o = trusting_ca();
   const int connected = KT_connect_tls(u"localhost", server.port(), &conn_, &o);
