@@ -1,8 +1,6 @@
 // What a send puts on the wire, read back from a loopback peer.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zul.h>
 
 #include <cstdlib>
@@ -35,12 +33,12 @@ struct Pair {
     peer = listener.accept_one();
   }
   ~Pair() {
-    if (conn.sock >= 0) close(conn.sock);
-    if (peer >= 0) close(peer);
+    close_socket(conn.sock);
+    close_socket(peer);
   }
   // Closes the sending end and gives all the peer received.
   Bytes received_after_close() {
-    close(conn.sock);
+    close_socket(conn.sock);
     conn.sock = -1;
     return read_until_closed(peer);
   }
@@ -369,6 +367,7 @@ TEST(Send, ResponseFilesGoOutTheSameWithAndWithoutSendFile) {
   }
 }
 
+#if !defined(_WIN32)  // the broken-pipe signal is POSIX
 // A peer that goes away mid-file fails the send; the sender gets no
 // SIGPIPE (which would end this process) and none is left pending.
 TEST(Send, ResponseFileToAPeerThatWentAwayFailsWithoutASignal) {
@@ -385,8 +384,8 @@ TEST(Send, ResponseFileToAPeerThatWentAwayFailsWithoutASignal) {
   platform::copy_u16(platform::u16(response.objects[0].file_name), 256, u"big.obj");
   std::thread reader([&] {
     uint8_t buf[4096];
-    ::recv(pair.peer, buf, sizeof buf, 0);
-    close(pair.peer);
+    recv_some(pair.peer, buf, sizeof buf);
+    close_socket(pair.peer);
     pair.peer = -1;
   });
   EXPECT_EQ(ZUL_send_response(&pair.conn, &response), -1);
@@ -397,6 +396,7 @@ TEST(Send, ResponseFileToAPeerThatWentAwayFailsWithoutASignal) {
   EXPECT_NE(sigismember(&pending, SIGPIPE), 1);
   sigaction(SIGPIPE, &before, nullptr);
 }
+#endif
 
 TEST(Send, MissingArguments) {
   Pair pair;
