@@ -155,17 +155,6 @@ std::string scratch_name(const char* what) {
       .string();
 }
 
-std::string slurp(const std::string& path) {
-  std::string out;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-  }
-  return out;
-}
-
 // Runs SCRIPT in the working directory; its exit status, or -1 when it
 // could not start or did not end within 120 s.
 int run_script(const std::string& script) {
@@ -180,7 +169,7 @@ int run_script(const std::string& script) {
   if (!start_linux(wrapped)) return -1;
   for (int waited = 0; waited < 120000; waited += 10) {
     if (fs::exists(status)) {
-      const std::string text = slurp(status);
+      const std::string text = read_text(status);
       std::error_code ec;
       fs::remove(status, ec);
       return text.empty() ? -1 : std::atoi(text.c_str());
@@ -215,7 +204,7 @@ std::string run_output(const std::string& command) {
   const std::string out_unix = unix_path(out);
   if (out_unix.empty()) return {};
   run_script("{ " + command + "\n} > " + shell_quote(out_unix));
-  std::string text = slurp(out);
+  std::string text = read_text(out);
   std::error_code ec;
   fs::remove(out, ec);
   return text;

@@ -24,6 +24,8 @@ class TempDir {
 };
 
 std::vector<uint8_t> read_file(const std::string& path);
+// The file's bytes as text ("" when it cannot be read).
+std::string read_text(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 bool file_exists(const std::string& path);
 // Names in the working directory (or DIR) that start with PREFIX, sorted.

@@ -22,17 +22,6 @@ namespace zul::test {
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::string out;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-  }
-  return out;
-}
-
 bool is_windows_path(const std::string& arg) {
   return arg.size() > 2 && arg[1] == ':' && (arg[2] == '\\' || arg[2] == '/');
 }
@@ -61,7 +50,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
                              "; wait $!; echo $? >" + shell_quote(stem + ".status");
   if (!start_linux(script)) return;
   for (int waited = 0; waited < 15000; waited += 10) {
-    const std::string pid = slurp(files_ + ".pid");
+    const std::string pid = read_text(files_ + ".pid");
     if (!pid.empty()) {
       pid_ = std::atoi(pid.c_str());
       break;
@@ -86,7 +75,7 @@ void ChildProcess::close_input() {}
 std::string ChildProcess::read_until(const std::string& token, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (pid_ > 0) {
-    output_ = slurp(files_ + ".out");
+    output_ = read_text(files_ + ".out");
     if (output_.find(token) != std::string::npos || fs::exists(files_ + ".status") ||
         std::chrono::steady_clock::now() >= deadline)
       break;
@@ -98,7 +87,7 @@ std::string ChildProcess::read_until(const std::string& token, int timeout_ms) {
 int ChildProcess::wait_exit(int timeout_ms) {
   if (pid_ <= 0) return -1;
   for (int waited = 0; waited <= timeout_ms; waited += 10) {
-    const std::string status = slurp(files_ + ".status");
+    const std::string status = read_text(files_ + ".status");
     if (!status.empty()) {
       pid_ = -1;
       return std::atoi(status.c_str());
