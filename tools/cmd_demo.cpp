@@ -189,8 +189,7 @@ class BrokenPeer {
     if (poll(&p, 1, 10000) != 1) return;
     int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
-    timeval tv{10, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    platform::sock_set_timeouts(c, std::chrono::seconds(10));
     KT_conn conn = plain_connection(c);
     ZUL_request request;
     ZUL_init_request(&request);
