@@ -598,11 +598,12 @@ TEST_F(ServeLimits, ProxyHeadersNameTheClient) {
   EXPECT_EQ(ask(port_, good_), 0);
   // 192.0.2.7 holds its one connection; a second of it is refused, another
   // client is not.  (The connections above end once their lingering sees
-  // the client's close.)
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // the client's close.)  The pauses are wide so that a loaded machine
+  // gets there too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   int held = connect_loopback(port_);
   send_all(held, v1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(ask(port_, concat({v1, good_})), 0);
   EXPECT_EQ(ask(port_, concat({v2, good_})), 200);
   ::close(held);
