@@ -98,10 +98,7 @@ class ServeLimits : public ::testing::Test {
   }
 
   std::unique_ptr<ServeProcess> start(std::vector<std::string> extra, const std::string& root = "root") {
-    std::vector<std::string> args = {"serve", "--root", dir_.path() + "/" + root, "--port", "0", "--loops", "2"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto p = std::make_unique<ServeProcess>(ZUL_CLI_PATH, args, dir_.path() + "/tmp", dir_.path() + "/serve.log");
-    port_ = p->wait_for_port(30000);
+    auto p = start_serve(dir_.path(), dir_.path() + "/" + root, extra, &port_);
     EXPECT_NE(port_, 0) << p->log();
     return p;
   }

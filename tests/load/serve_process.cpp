@@ -107,4 +107,13 @@ int ServeProcess::wait_exit(int timeout_ms) {
   return -1;
 }
 
+std::unique_ptr<ServeProcess> start_serve(const std::string& dir, const std::string& root,
+                                          const std::vector<std::string>& extra, uint16_t* port) {
+  std::vector<std::string> args = {"serve", "--root", root, "--port", "0", "--loops", "2"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto p = std::make_unique<ServeProcess>(ZUL_CLI_PATH, args, dir + "/tmp", dir + "/serve.log");
+  *port = p->wait_for_port(30000);
+  return p;
+}
+
 }  // namespace zul::test

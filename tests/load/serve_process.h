@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,11 @@ class ServeProcess {
   pid_t pid_ = -1;
   std::string log_path_;
 };
+
+// `zul serve --root ROOT --port 0 --loops 2 EXTRA...`, with its temporary
+// files in DIR/tmp and its standard error in DIR/serve.log; *PORT is the
+// port it took, 0 when it did not start within 30 s.
+std::unique_ptr<ServeProcess> start_serve(const std::string& dir, const std::string& root,
+                                          const std::vector<std::string>& extra, uint16_t* port);
 
 }  // namespace zul::test

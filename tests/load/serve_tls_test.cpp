@@ -112,12 +112,10 @@ class ServeTls : public ::testing::Test {
 
   std::unique_ptr<ServeProcess> start(std::vector<std::string> extra) {
     const TlsMaterial& m = tls_material();
-    std::vector<std::string> args = {"serve", "--root", dir_.path() + "/root", "--port", "0", "--loops", "2",
-                                     "--tls", "--cert", m.path("server.crt"), "--key", m.path("server.key"),
+    std::vector<std::string> args = {"--tls", "--cert", m.path("server.crt"), "--key", m.path("server.key"),
                                      "--ca", dir_.path() + "/ca.pem"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto p = std::make_unique<ServeProcess>(ZUL_CLI_PATH, args, dir_.path() + "/tmp", dir_.path() + "/serve.log");
-    port_ = p->wait_for_port(30000);
+    auto p = start_serve(dir_.path(), dir_.path() + "/root", args, &port_);
     EXPECT_NE(port_, 0) << p->log();
     return p;
   }
