@@ -111,7 +111,7 @@ void ClientCounts::leave(const std::string& address) {
 
 EventLoop::EventLoop(Front& front, int listen_fd)
     : front_(front), listen_fd_(listen_fd), scratch_(kScratch), log_(front.log), last_check_(Clock::now()) {
-  poller_.add(listen_fd_, EPOLLIN);
+  poller_.add(listen_fd_, platform::kPollIn);
 }
 
 EventLoop::~EventLoop() {
@@ -137,7 +137,7 @@ void EventLoop::run() {
   // Handshakes on every loop at once would otherwise meet on the TLS
   // library's shared locks; the loop's connections all end before it does.
   const bool own_tls = front_.tls != nullptr && KT_thread_own_tls_state() == 0;
-  epoll_event events[256];
+  platform::PollEvent events[256];
   for (;;) {
     if (stopping_ && listening_) {
       // What already waits in the backlog was promised an answer.
@@ -153,8 +153,8 @@ void EventLoop::run() {
     }
     const int n = poller_.wait(events, 256, kCheckMs);
     for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == poller_.wake_fd()) {
+      const int fd = events[i].sock;
+      if (fd == poller_.wake_sock()) {
         poller_.consume_wake();
         take_back_from_workers();
       } else if (fd == listen_fd_) {
@@ -227,13 +227,13 @@ void EventLoop::take_on(int fd) {
   connections_[fd] = std::move(c);
   if (o.proxy_protocol) {
     ref.phase = Phase::proxy;
-    watch(ref, EPOLLIN | EPOLLRDHUP);
+    watch(ref, platform::kPollIn | platform::kPollPeerClosed);
   } else if (ref.tls) {
     start_handshake(ref);
   } else {
     ref.phase = Phase::request;
     ref.intake = std::make_unique<RequestIntake>(o.limits);
-    watch(ref, EPOLLIN | EPOLLRDHUP);
+    watch(ref, platform::kPollIn | platform::kPollPeerClosed);
   }
 }
 
@@ -246,7 +246,7 @@ void EventLoop::on_event(int fd, uint32_t events) {
     case Phase::handshake: step_handshake(c); break;
     case Phase::request: read_request(c); break;
     case Phase::answer:
-      if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) write_answer(c);
+      if (events & (platform::kPollOut | platform::kPollError | platform::kPollHangUp)) write_answer(c);
       break;
     case Phase::linger: linger(c); break;
     case Phase::worker: break;  // not in the set while a worker has it
@@ -445,7 +445,7 @@ void EventLoop::await_next_request(Connection& c) {
   c.phase = Phase::request;
   c.intake = std::make_unique<RequestIntake>(front_.options.limits);
   c.deadline_ms = now_ms() + front_.options.deadlines.keepalive_ms;
-  watch(c, EPOLLIN | EPOLLRDHUP);
+  watch(c, platform::kPollIn | platform::kPollPeerClosed);
   // A pipelined request already here goes on at once.
   if (!surplus.empty()) take_request_bytes(c, {reinterpret_cast<const uint8_t*>(surplus.data()), surplus.size()});
 }
@@ -456,7 +456,7 @@ void EventLoop::write_answer(Connection& c) {
     ssize_t n = ::send(c.fd, out.data() + c.out_at, out.size() - c.out_at, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      watch(c, EPOLLOUT | EPOLLRDHUP);
+      watch(c, platform::kPollOut | platform::kPollPeerClosed);
       return;
     }
     if (n <= 0) {
@@ -516,7 +516,7 @@ void EventLoop::start_handshake(Connection& c) {
   }
   c.phase = Phase::handshake;
   c.deadline_ms = now_ms() + front_.options.deadlines.handshake_ms;
-  watch(c, EPOLLIN | EPOLLRDHUP);
+  watch(c, platform::kPollIn | platform::kPollPeerClosed);
   step_handshake(c);
 }
 
@@ -526,8 +526,8 @@ void EventLoop::step_handshake(Connection& c) {
       unwatch(c);
       tls_exchange_in_worker(c);
       return;
-    case KT_HANDSHAKE_WANT_READ: watch(c, EPOLLIN | EPOLLRDHUP); return;
-    case KT_HANDSHAKE_WANT_WRITE: watch(c, EPOLLOUT | EPOLLRDHUP); return;
+    case KT_HANDSHAKE_WANT_READ: watch(c, platform::kPollIn | platform::kPollPeerClosed); return;
+    case KT_HANDSHAKE_WANT_WRITE: watch(c, platform::kPollOut | platform::kPollPeerClosed); return;
     default:
       log_.event(c.peer.text, "TLS handshake refused: " + last_library_reason());
       close_connection(c);
@@ -665,7 +665,7 @@ void EventLoop::start_linger(Connection& c) {
   c.phase = Phase::linger;
   c.lingered = 0;
   c.deadline_ms = now_ms() + front_.options.deadlines.linger_ms;
-  watch(c, EPOLLIN | EPOLLRDHUP);
+  watch(c, platform::kPollIn | platform::kPollPeerClosed);
 }
 
 void EventLoop::linger(Connection& c) {
@@ -688,7 +688,7 @@ void EventLoop::take_back_from_workers() {
       close_connection(*c);
       continue;
     }
-    watch(*c, EPOLLIN | EPOLLRDHUP);
+    watch(*c, platform::kPollIn | platform::kPollPeerClosed);
     c->record.response_bytes = c->response_size;
     if (c->keep_open && !stopping_)
       await_next_request(*c);

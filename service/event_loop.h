@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "front.h"
-#include "poller.h"
+#include "platform/poller.h"
 
 namespace zul::service {
 
@@ -65,7 +65,7 @@ class EventLoop {
 
   Front& front_;
   int listen_fd_;
-  Poller poller_;
+  platform::Poller poller_;
   std::unordered_map<int, std::unique_ptr<Connection>> connections_;
   std::vector<uint8_t> scratch_;  // one read buffer for all connections
   AccessLog::Batch log_;          // this loop's lines, written every tick
