@@ -2,12 +2,14 @@
 #include <zul.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "boundary/c_boundary.h"
+#include "container/content_note.h"
 #include "platform/platform.h"
 
 namespace zul {
@@ -29,9 +31,18 @@ int load_into(ZUL_object_storage* slot) {
   if (!bytes) return -1;
   platform::advise_large_block(bytes.get(), size_t(size));
   if (platform::read_full(fd.get(), bytes.get(), size_t(size)) != ssize_t(size)) return -1;
-  return ZUL_unpack_obj(bytes.get(), uint32_t(size), &slot->data, &slot->data_len, nullptr) == 0
-             ? 0
-             : -1;
+  uint32_t content_length = 0;
+  if (ZUL_unpack_obj_content(bytes.get(), uint32_t(size), &slot->data, &slot->data_len, &content_length,
+                             nullptr) != 0)
+    return -1;
+  if (slot->data_len == 0) {
+    // An empty content block would be owned by nobody (a slot owns data
+    // only when data_len is not 0).
+    std::free(slot->data);
+    slot->data = nullptr;
+  }
+  note_content_length(*slot, content_length);
+  return 0;
 }
 
 int load_object(ZUL_object_storage* slot) {

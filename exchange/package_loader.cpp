@@ -16,6 +16,7 @@
 #include <string>
 
 #include "boundary/c_boundary.h"
+#include "container/content_note.h"
 #include "container/fields.h"
 #include "container/object_types.h"
 #include "platform/platform.h"
@@ -200,19 +201,23 @@ class Loader {
       file_.reset();
     } else {
       const uint32_t length = uint32_t(obj::kSize) + payload_len_of(slot.header);
-      if (ZUL_unpack_obj(package_->small_object, length, &slot.data, &slot.data_len, progress_) !=
-          0) {
+      uint32_t content_length = 0;
+      if (ZUL_unpack_obj_content(package_->small_object, length, &slot.data, &slot.data_len,
+                                 &content_length, progress_) != 0) {
         // Kept as it travelled, for the caller to look at.
         slot.data = nullptr;
         slot.data_len = 0;
         platform::Fd file(create_object_file(index_, slot));
         if (!file.valid()) return file_failed();
         if (!platform::write_full(file.get(), package_->small_object, length)) return file_failed();
-      } else if (slot.data_len == 0) {
-        // An empty content block would be owned by nobody (a slot owns
-        // data only when data_len is not 0).
-        std::free(slot.data);
-        slot.data = nullptr;
+      } else {
+        if (slot.data_len == 0) {
+          // An empty content block would be owned by nobody (a slot owns
+          // data only when data_len is not 0).
+          std::free(slot.data);
+          slot.data = nullptr;
+        }
+        note_content_length(slot, content_length);
       }
     }
     ++index_;

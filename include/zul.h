@@ -453,9 +453,22 @@ ZUL_API int ZUL_CALL ZUL_unpack_obj_ff(int input, int output, int ignored,
 ZUL_API int ZUL_CALL ZUL_unpack_obj_fnfn(const zul_char16 *input, const zul_char16 *output,
                                          int ignored, ZUL_progress_callback progress);
 /* Loads the object file named by SLOT->file_name and unpacks it into
- * SLOT->data and SLOT->data_len.  -1 for a missing slot, a slot whose data
- * is already set (left as it was), or any failure (data NULL, data_len 0). */
+ * SLOT->data and SLOT->data_len (an empty content leaves data NULL and
+ * data_len 0).  -1 for a missing slot, a slot whose data is already set
+ * (left as it was), or any failure (data NULL, data_len 0). */
 ZUL_API int ZUL_CALL ZUL_load_object(ZUL_object_storage *slot);
+/* The exact number of content bytes at the start of SLOT->data (the block
+ * is payload_len bytes long, and the zero bytes after the content cannot
+ * be told from zero bytes that end it).  The library notes the length when
+ * it fills data: receiving, for an object held in memory, and
+ * ZUL_load_object, for a file name of at most 249 code units; the note
+ * lies in the unused end of file_name, so a slot copied whole keeps it.
+ * 0 with *OUT_LENGTH set (0 for an empty content, data NULL then); -1 for
+ * a missing argument or a slot without such a note: data the caller set,
+ * or data, data_len or header changed or released since (*OUT_LENGTH is
+ * 0 then).  Changes to the bytes of the block itself are not seen. */
+ZUL_API int ZUL_CALL ZUL_get_content_length(const ZUL_object_storage *slot,
+                                            uint32_t *out_length);
 
 /* ------------------------------------------------------------------ */
 /* Records                                                             */

@@ -156,10 +156,10 @@ std::optional<CatalogueEntry> Catalogue::take_in(const std::string& name, bool a
     return std::nullopt;
   }
   PackingStep step{name, m->second, e.stamp.size, at_start ? ++packed_at_start_ : 0, at_start ? manifest_.size() : 0};
-  if (hook_) hook_(step);
-  if (!pack_plain(fd, m->second, e, shown, when)) return std::nullopt;
+  if (hook_.step) hook_.step(step);
+  if (!pack_plain(fd, m->second, e, shown, when, at_start ? hook_.progress : nullptr)) return std::nullopt;
   step.done = true;
-  if (hook_) hook_(step);
+  if (hook_.step) hook_.step(step);
   return e;
 }
 
@@ -167,7 +167,7 @@ std::optional<CatalogueEntry> Catalogue::take_in(const std::string& name, bool a
 // no name (it is unlinked at once and lives on through its descriptor), so
 // that only small objects are held in memory.
 bool Catalogue::pack_plain(int fd, const std::string& type, CatalogueEntry& e, const std::string& shown,
-                           const char* when) {
+                           const char* when, ZUL_progress_callback progress) {
   std::string name = pack_dir_ + "/packed_XXXXXX";
   const int out = ::mkostemp(name.data(), O_CLOEXEC);
   if (out < 0) {
@@ -181,7 +181,7 @@ bool Catalogue::pack_plain(int fd, const std::string& type, CatalogueEntry& e, c
   const std::string version = tool::object_version_text();
   if (::lseek(fd, 0, SEEK_SET) != 0 ||
       ZUL_pack_obj_ff(fd, out, type.c_str(), ZUL_get_object_desc(type.c_str()), version.c_str(), &header, nullptr,
-                      nullptr) != 0) {
+                      progress) != 0) {
     warn_(shown + ": packing failed; " + when);
     return false;
   }

@@ -67,7 +67,13 @@ struct PackingStep {
   size_t index = 0, count = 0;
   bool done = false;
 };
-using PackingHook = std::function<void(const PackingStep&)>;
+// What a start-up display hears of the packing: each plain file before and
+// after it is packed (STEP), and the library's progress within it
+// (PROGRESS, handed to the pack at start only; nullptr: none).
+struct PackingHook {
+  std::function<void(const PackingStep&)> step;
+  ZUL_progress_callback progress = nullptr;
+};
 
 class Catalogue {
  public:
@@ -89,7 +95,8 @@ class Catalogue {
 
  private:
   std::optional<CatalogueEntry> take_in(const std::string& name, bool at_start);
-  bool pack_plain(int fd, const std::string& type, CatalogueEntry& e, const std::string& shown, const char* when);
+  bool pack_plain(int fd, const std::string& type, CatalogueEntry& e, const std::string& shown, const char* when,
+                  ZUL_progress_callback progress);
   void read_manifest();
 
   std::string root_;

@@ -356,7 +356,7 @@ bool fetch_and_compare(const DemoDir& dir, const std::vector<Sample>& samples, c
           }
         } else if (slot->data != nullptr) {
           where = "memory";
-          got = content_length(slot->data, slot->data_len, slot->header.payload_crc);
+          got = content_length(*slot);
           if (same_bytes(s.content, slot->data, got)) check = "ok";
         }
       }

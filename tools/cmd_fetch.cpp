@@ -352,7 +352,7 @@ ordered_json received_objects(const FetchOptions& o, Session& s, bool& unpacked_
         }
       }
     } else {
-      uint32_t n = content_length(slot.data, slot.data_len, slot.header.payload_crc);
+      uint32_t n = content_length(slot);
       j["memory"] = true;
       j["content_len"] = n;
       if (o.unpack) {

@@ -4,12 +4,14 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "commands.h"
 #include "common.h"
 #include "feedback.h"
 #include "platform/platform.h"
+#include "progress.h"
 #include "service.h"
 
 namespace zul::tool {
@@ -56,9 +58,32 @@ int run_serve(const ServeArgs& args) {
     throw UsageError("--tls needs --cert, --key and --ca");
   if (!o.tls && (!o.cert.empty() || !o.key.empty() || !o.ca.empty()))
     throw UsageError("--cert, --key and --ca belong with --tls");
+  // One bar per plain file packed at start; one left unfinished (a file
+  // that failed) is wiped before the warning, the next file or the end of
+  // the start.
+  std::optional<ProgressBar> bar;
   std::unique_ptr<Service> made;
+  service::PackingHook packing;
+  packing.step = [&bar](const service::PackingStep& step) {
+    if (step.index == 0) return;  // packed later, while the service runs: its log says so
+    if (!step.done) {
+      bar.reset();
+      bar.emplace("packing", service::escaped_name(step.name), step.type, step.bytes);
+    } else if (bar) {
+      bar->finish();
+      bar.reset();
+    }
+  };
+  packing.progress = &ProgressBar::callback;
   try {
-    made = std::make_unique<Service>(o, [](const std::string& line) { warn(line); });
+    made = std::make_unique<Service>(
+        o,
+        [&bar](const std::string& line) {
+          bar.reset();
+          warn(line);
+        },
+        packing);
+    bar.reset();
   } catch (const std::invalid_argument& e) {
     throw UsageError(e.what());
   } catch (const service::CredentialError& e) {

@@ -1,7 +1,5 @@
 #include "object_file.h"
 
-#include <zlib.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -137,17 +135,11 @@ std::optional<ObjectFileHead> probe_object_file(const std::string& path) {
   return head;
 }
 
-uint32_t content_length(const unsigned char* data, uint32_t data_len, uint32_t payload_crc) {
-  if (data == nullptr) return 0;
-  uint32_t last = data_len;
-  while (last > 0 && data[last - 1] == 0) --last;
-  uLong crc = crc32(0L, data, last);
-  for (uint32_t n = last;; ++n) {
-    if (crc == payload_crc) return n;
-    if (n == data_len) break;
-    crc = crc32(crc, data + n, 1);
-  }
-  return data_len;
+uint32_t content_length(const ZUL_object_storage& slot) {
+  uint32_t n = 0;
+  if (ZUL_get_content_length(&slot, &n) != 0)
+    throw Failure("the library gives no content length for an object received in memory");
+  return n;
 }
 
 std::optional<uint64_t> package_start(const std::string& path) {

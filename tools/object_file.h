@@ -61,11 +61,9 @@ ObjectFileHead read_object_file_head(const std::string& path);
 // The same, but gives nothing for a file that is no sound object file.
 std::optional<ObjectFileHead> probe_object_file(const std::string& path);
 
-// Plain content of an object unpacked in memory: the library hands out
-// payload_len bytes with the content at the start; the content's length is
-// where the CRC-32 of the bytes matches payload_crc and only zero bytes
-// follow.  Gives DATA_LEN when no such length exists.
-uint32_t content_length(const unsigned char* data, uint32_t data_len, uint32_t payload_crc);
+// The exact content length of an object the library unpacked into SLOT's
+// data (received in memory); throws Failure when the library has none.
+uint32_t content_length(const ZUL_object_storage& slot);
 
 // Where the package in PATH starts when PATH holds one: 0, or the length
 // of the HTTP head in front of it ("HTTP/..." or "POST ..." up to the

@@ -2,6 +2,7 @@
 // each object goes, the stream left after the package, progress, and the
 // hostile inputs it must refuse.
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <zul.h>
 
 #include <cstdlib>
@@ -186,6 +187,82 @@ TEST(PackageLoader, MemoryHeldByTypeAndSize) {
       EXPECT_EQ(slot_file(s), object);
     }
   }
+}
+
+// The exact length of every content received in memory, however it ends:
+// in zero bytes, in bytes that look like padding, on a block boundary, or
+// not at all; stored, enciphered and compressed alike.
+TEST(PackageLoader, ReceivedContentGivesItsExactLength) {
+  auto with = [](Bytes b, std::initializer_list<uint8_t> tail) {
+    b.insert(b.end(), tail);
+    return b;
+  };
+  const Bytes fixed = crc_fixed_point(pattern_bytes(40, 3));
+  ASSERT_EQ(crc32(0, fixed.data(), uInt(fixed.size())), 0xFFFFFFFFu);
+  const std::vector<std::pair<const char*, Bytes>> contents = {
+      {"empty", {}},
+      {"one zero", {0}},
+      {"ends in a zero", with(pattern_bytes(21, 1), {0})},
+      {"ends in nine zeros", with(pattern_bytes(30, 2), {0, 0, 0, 0, 0, 0, 0, 0, 0})},
+      {"ends in 01", with(pattern_bytes(13, 4), {1})},
+      {"ends in 02 02", with(pattern_bytes(14, 5), {2, 2})},
+      {"ends in eight 08", with(pattern_bytes(16, 6), {8, 8, 8, 8, 8, 8, 8, 8})},
+      {"ends in 08 07 06 05 04 03 02 01", with(pattern_bytes(8, 7), {8, 7, 6, 5, 4, 3, 2, 1})},
+      {"a whole number of blocks", pattern_bytes(64, 8)},
+      {"CRC fixed point", fixed},
+      {"CRC fixed point and zeros", with(fixed, {0, 0, 0, 0, 0})},
+  };
+  for (const auto& [what, content] : contents) {
+    const std::pair<const char*, Bytes> objects[] = {{"stored", stored_object("QAPS", content)},
+                                                     {"enciphered", packed_object("QAPS", content)},
+                                                     {"compressed", compressed_object("QAPS", content)}};
+    for (const auto& [kind, object] : objects) {
+      SCOPED_TRACE(std::string(what) + ", " + kind);
+      TempDir dir;
+      Load l = load(package({object}), 0);
+      ASSERT_EQ(l.result, 0);
+      const ZUL_object_storage& s = l.package->objects[0];
+      uint32_t length = 12345;
+      ASSERT_EQ(ZUL_get_content_length(&s, &length), 0);
+      EXPECT_EQ(length, content.size());
+      if (!content.empty()) EXPECT_EQ(Bytes(s.data, s.data + length), content);
+      // A copy of the slot keeps its note.
+      ZUL_object_storage copy = s;
+      EXPECT_EQ(ZUL_get_content_length(&copy, &length), 0);
+      EXPECT_EQ(length, content.size());
+    }
+  }
+}
+
+// An object file loaded into its slot gives its length too; a slot the
+// library did not fill, or whose block went or changed, gives -1 and 0.
+TEST(PackageLoader, ContentLengthOnlyForBlocksTheLibraryFilled) {
+  TempDir dir;
+  const Bytes content = {'a', 'b', 0, 0};
+  write_file("object", packed_object("DFSA", content));
+  ZUL_object_storage slot;
+  ZUL_init_object_storage(&slot);
+  const std::u16string name = u"object";
+  std::copy(name.begin(), name.end(), slot.file_name);
+  ASSERT_EQ(ZUL_load_object(&slot), 0);
+  uint32_t length = 99;
+  ASSERT_EQ(ZUL_get_content_length(&slot, &length), 0);
+  EXPECT_EQ(length, 4u);
+
+  ZUL_object_storage replaced = slot;
+  unsigned char other[8] = {};
+  replaced.data = other;
+  EXPECT_EQ(ZUL_get_content_length(&replaced, &length), -1);
+  EXPECT_EQ(length, 0u);
+  ZUL_object_storage mine;
+  ZUL_init_object_storage(&mine);
+  mine.data = other;
+  mine.data_len = 8;
+  EXPECT_EQ(ZUL_get_content_length(&mine, &length), -1);
+  ZUL_clear_object_storage(&slot);
+  EXPECT_EQ(ZUL_get_content_length(&slot, &length), -1);
+  EXPECT_EQ(ZUL_get_content_length(nullptr, &length), -1);
+  EXPECT_EQ(ZUL_get_content_length(&mine, nullptr), -1);
 }
 
 TEST(PackageLoader, PackageVersionGoesIntoTheSlotCopyOnly) {

@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +63,14 @@ std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {
     b = uint8_t(x);
   }
   return out;
+}
+
+std::vector<uint8_t> crc_fixed_point(std::vector<uint8_t> prefix) {
+  // A byte equal to the register's low byte shifts the register right by
+  // eight (table entry 0 is 0): four of them empty it.
+  uint32_t reg = ~uint32_t(crc32(0, prefix.data(), uInt(prefix.size())));
+  for (int k = 0; k < 4; ++k, reg >>= 8) prefix.push_back(uint8_t(reg));
+  return prefix;
 }
 
 }  // namespace zul::test

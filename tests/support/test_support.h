@@ -35,6 +35,10 @@ std::u16string u16(const std::string& ascii);
 
 // Deterministic pseudo-random bytes.
 std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed = 1);
+// PREFIX and four more bytes whose CRC-32 is 0xFFFFFFFF: the CRC's register
+// is then 0, and zero bytes appended leave the CRC as it is, so the CRC
+// alone cannot tell where such a content ends.
+std::vector<uint8_t> crc_fixed_point(std::vector<uint8_t> prefix);
 
 // A listening TCP socket on 127.0.0.1 with a free port chosen by the kernel.
 struct Listener {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -75,7 +76,7 @@ bool open_terminal(int err[2]) {
 }
 
 CliResult run_child(const std::vector<std::string>& args, const Env& env, int timeout_s, const std::string& input,
-                    bool terminal) {
+                    bool terminal, const StopWhen& stop_when = {}) {
   CliResult result;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return result;
@@ -103,13 +104,19 @@ CliResult run_child(const std::vector<std::string>& args, const Env& env, int ti
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
   bool timed_out = false;
+  bool stopped = false;
   while (open_fds > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
     }
-    int r = poll(fds, 2, int(left.count()));
+    if (stop_when && !stopped && stop_when(result)) {
+      kill(pid, SIGTERM);
+      stopped = true;
+    }
+    const int wait_ms = stop_when && !stopped ? std::min<int>(50, int(left.count())) : int(left.count());
+    int r = poll(fds, 2, wait_ms);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -140,8 +147,9 @@ CliResult run_zul(const std::vector<std::string>& args, const Env& env, int time
   return run_child(args, env, timeout_s, input, false);
 }
 
-CliResult run_zul_on_terminal(const std::vector<std::string>& args, const Env& env, int timeout_s) {
-  return run_child(args, env, timeout_s, {}, true);
+CliResult run_zul_on_terminal(const std::vector<std::string>& args, const Env& env, int timeout_s,
+                              const StopWhen& stop_when) {
+  return run_child(args, env, timeout_s, {}, true, stop_when);
 }
 
 Background::Background(const std::string& program, const std::vector<std::string>& args, const Env& env) {

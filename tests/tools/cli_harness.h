@@ -2,6 +2,7 @@
 // exit code and output, and background services that are stopped at the end.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +25,12 @@ CliResult run_zul(const std::vector<std::string>& args, const Env& env = {}, int
 // The same with standard error on a pseudo-terminal (standard output stays
 // a pipe), as a user at a terminal runs it.  The terminal turns "\n" into
 // "\r\n".
-CliResult run_zul_on_terminal(const std::vector<std::string>& args, const Env& env = {}, int timeout_s = 60);
+// STOP_WHEN, when given, is asked every 50 ms with the output so far; once
+// it answers true the program gets SIGTERM (for one that runs until told,
+// as serve does).
+using StopWhen = std::function<bool(const CliResult&)>;
+CliResult run_zul_on_terminal(const std::vector<std::string>& args, const Env& env = {}, int timeout_s = 60,
+                              const StopWhen& stop_when = {});
 
 // A program running in the background, its standard error kept in a file;
 // stopped with SIGTERM (then SIGKILL) when the object goes.

@@ -4,6 +4,8 @@
 // in every command.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "cli_harness.h"
@@ -53,13 +55,20 @@ class Feedback : public ::testing::Test {
     // A plain file the manifest does not list: serve warns that it skips it.
     write_text("root/stray.txt", "not listed");
     fs::create_directory("tmp");
+    // A root whose object serve packs from a plain file at start.
+    fs::create_directory("plainroot");
+    fs::copy_file("big.plain", "plainroot/big.plain");
+    write_text("plainroot/manifest.json", R"({"big.plain": "DFSC"})");
   }
 
-  std::unique_ptr<Background> serve(uint16_t& port, std::vector<std::string> extra = {}) {
+  Env tmp_env() const { return {{"TMPDIR", fs::absolute("tmp").string()}}; }
+
+  std::unique_ptr<Background> serve(uint16_t& port, std::vector<std::string> extra = {},
+                                    const std::string& root = "root") {
     port = free_port();
-    std::vector<std::string> args = {"serve", "--root", "root", "--port", std::to_string(port)};
+    std::vector<std::string> args = {"serve", "--root", root, "--port", std::to_string(port)};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto s = std::make_unique<Background>(zul_path(), args, Env{{"TMPDIR", fs::absolute("tmp").string()}});
+    auto s = std::make_unique<Background>(zul_path(), args, tmp_env());
     EXPECT_TRUE(wait_for_port(port)) << s->err();
     return s;
   }
@@ -82,16 +91,20 @@ TEST_F(Feedback, EveryLongPhaseDrawsABarThatEndsAtOneHundredPercent) {
   struct Case {
     std::vector<std::string> args;
     std::vector<Phase> phases;  // each must draw its bar, in this order
+    StopWhen stop;              // for serve: stopped once it serves
   };
+  const StopWhen serving = [](const CliResult& r) { return r.err.find("serving ") != std::string::npos; };
   const Case cases[] = {
-      {{"pack", "-t", "DFSC", "big.plain", "again.obj"}, {{"packing ", "packing big.plain (DFSC) ["}}},
-      {{"unpack", "big.obj", "big.out"}, {{"unpacking ", "unpacking big.obj (DFSC) ["}}},
+      {{"pack", "-t", "DFSC", "big.plain", "again.obj"}, {{"packing ", "packing big.plain (DFSC) ["}}, {}},
+      {{"unpack", "big.obj", "big.out"}, {{"unpacking ", "unpacking big.obj (DFSC) ["}}, {}},
       {{"fetch", url, "--no-proxy", "--out", "got", "--unpack"},
-       {{"receiving", "receiving obj_1_"}, {"unpacking ", "unpacking obj_1_"}}},
+       {{"receiving", "receiving obj_1_"}, {"unpacking ", "unpacking obj_1_"}},
+       {}},
+      {{"serve", "--root", "plainroot", "--port", "0"}, {{"packing ", "packing big.plain (DFSC) ["}}, serving},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    CliResult r = run_zul_on_terminal(c.args, {}, 60);
+    CliResult r = run_zul_on_terminal(c.args, tmp_env(), 60, c.stop);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::vector<Frame> frames = frames_of(r.err);
     size_t at = 0;
@@ -138,6 +151,28 @@ TEST_F(Feedback, NoBarOffATerminalOrWhenTurnedOff) {
       EXPECT_TRUE(frames_of(r.err).empty()) << r.err;
       if (std::string(off) == "-q") EXPECT_EQ(r.err, "");
     }
+  }
+  // serve's packing at start: stopped once it listens (with -q it says
+  // nothing to wait for).
+  uint16_t plain_port = 0;
+  auto piped = serve(plain_port, {}, "plainroot");
+  EXPECT_EQ(piped->stop(), 0);
+  EXPECT_NE(piped->err().find("serving 1 object"), std::string::npos) << piped->err();
+  EXPECT_TRUE(frames_of(piped->err()).empty()) << piped->err();
+  EXPECT_EQ(piped->err().find('\r'), std::string::npos) << piped->err();
+  for (const char* off : {"--no-progress", "-q"}) {
+    SCOPED_TRACE(std::string("serve ") + off);
+    const uint16_t p = free_port();
+    const StopWhen listening = [p](const CliResult&) {
+      const int fd = connect_loopback(p);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    };
+    CliResult r = run_zul_on_terminal({"serve", "--root", "plainroot", "--port", std::to_string(p), off}, tmp_env(),
+                                      60, listening);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(frames_of(r.err).empty()) << r.err;
+    if (std::string(off) == "-q") EXPECT_EQ(r.err.find("packing"), std::string::npos) << r.err;
   }
 }
 

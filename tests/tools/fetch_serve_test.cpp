@@ -86,6 +86,34 @@ TEST_F(ServeFetch, RoundTripDeliversEveryObjectAndLogsOneLinePerRequest) {
   EXPECT_TRUE(fs::is_empty(tmp_));  // the service's working directory went with it
 }
 
+// An object received in memory is written with its exact content: zero
+// bytes at its end and bytes that look like padding stay, even where the
+// content's CRC-32 cannot tell the length (a CRC-32 of 0xFFFFFFFF is
+// unchanged by zero bytes).
+TEST_F(ServeFetch, MemoryObjectsKeepTheirExactContent) {
+  fs::remove_all("root");
+  fs::create_directory("root");
+  std::vector<uint8_t> fixed = crc_fixed_point(pattern_bytes(30, 4));
+  fixed.insert(fixed.end(), 6, 0);
+  std::vector<uint8_t> padding_like = pattern_bytes(13, 5);
+  padding_like.insert(padding_like.end(), 3, 3);
+  write_file("root/fixed.plain", fixed);
+  write_file("root/padding.plain", padding_like);
+  write_text("root/manifest.json", R"({"fixed.plain": "QAPS", "padding.plain": "JOBQ"})");
+  auto s = serve({"--max-requests", "1"});
+  CliResult r = run_zul({"fetch", url(), "--no-proxy", "--out", "got", "--unpack", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json j = parse_json(r.out);
+  ASSERT_EQ(j["objects"].size(), 2u) << r.out;
+  for (const auto& o : j["objects"]) {
+    SCOPED_TRACE(o.dump());
+    const std::vector<uint8_t>& want = o["type"] == "QAPS" ? fixed : padding_like;
+    EXPECT_TRUE(o["memory"].get<bool>());
+    EXPECT_EQ(o["content_len"], want.size());
+    EXPECT_EQ(read_file(o["unpacked"]), want);
+  }
+}
+
 TEST_F(ServeFetch, AttachedObjectsReachTheServiceAndAreNotKept) {
   auto s = serve({"--max-requests", "1"});
   CliResult r = run_zul({"fetch", url(), "--no-proxy", "--out", "got", "--attach", "root/a.obj"});
