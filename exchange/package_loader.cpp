@@ -21,12 +21,22 @@
 #include "container/object_types.h"
 #include "platform/platform.h"
 #include "report/report.h"
+#include "transport/connection.h"
 #include "transport/http_head.h"
 
 namespace zul::exchange {
 namespace {
 
-constexpr int32_t kFileBufferSize = 16384;
+// A file-backed payload arrives in blocks of this size; a cut stream leaves
+// its file with the whole blocks that had arrived.
+constexpr int32_t kBlockSize = 16384;
+// Whole blocks are written to the object file in runs that end on a
+// multiple of this file offset: the 128-byte header would otherwise put
+// every block across two pages of the page cache, which nearly doubles
+// what the kernel spends on a large object.
+constexpr size_t kWriteRun = 262144;
+// Room for a run plus the block being read behind it.
+constexpr size_t kFileBufferSize = kWriteRun + size_t(kBlockSize);
 // Room for a memory-held payload behind its header in small_object.
 constexpr int32_t kSmallRoom = ZUL_SMALL_OBJECT_SIZE - int32_t(obj::kSize);
 // Largest object_count accepted from a package header, so that a hostile
@@ -67,6 +77,7 @@ class Loader {
 
     while (package_->state != ZUL_STATE_DONE) {
       if (package_->remaining > 0 && !read_some()) {
+        keep_whole_blocks();
         // A stalled or overrun read has said why already.
         if (report::last_code() == 0)
           report::fail(ZUL_E_CLOSED, "the stream ended after %llu bytes of the package",
@@ -99,6 +110,11 @@ class Loader {
   }
 
   bool read_some() {
+    // Whole blocks go to the object file before the load waits for the
+    // network, so that a stalled transfer shows on disk all it received.
+    if (collected_ != 0 && !input_waiting()) {
+      if (!write_collected(true)) return file_failed();
+    }
     int want = std::min(package_->remaining, room_);
     int got = reader_(conn_, dest_, want);
     if (got <= 0) return false;
@@ -113,6 +129,36 @@ class Loader {
       progress_(int(std::min<uint64_t>(value, INT_MAX)));
     }
     return true;
+  }
+
+  // Only the connection's own reader can tell whether a read would wait.
+  bool input_waiting() const {
+    return reader_ == transport::conn_read && transport::conn_input_waiting(conn_);
+  }
+
+  // Writes the collected blocks to the object file: all of them, or the
+  // longest run that ends on a multiple of kWriteRun in the file.  What
+  // follows the run (blocks, and the part of the block being read) moves
+  // to the front of the buffer.
+  bool write_collected(bool all) {
+    const size_t end = all ? file_offset_ + collected_ : (file_offset_ + collected_) / kWriteRun * kWriteRun;
+    const size_t run = end - file_offset_;
+    if (run == 0) return true;
+    if (!platform::write_full(file_.get(), file_buffer_.get(), run)) return false;
+    const size_t reading = size_t(dest_ - (file_buffer_.get() + collected_));
+    std::memmove(file_buffer_.get(), file_buffer_.get() + run, collected_ - run + reading);
+    collected_ -= run;
+    dest_ -= run;
+    file_offset_ = end;
+    return true;
+  }
+
+  // After a failed read: the object file being written gets the whole
+  // blocks still waiting in the buffer, not the one cut short.  The load
+  // has failed already, so a failing write changes nothing.
+  void keep_whole_blocks() {
+    if (package_->state != ZUL_STATE_PAYLOAD || memory_held_ || !file_.valid()) return;
+    (void)write_collected(true);
   }
 
   static bool refuse(const char* check) {
@@ -181,7 +227,9 @@ class Loader {
       file_.reset(create_object_file(index_, slot));
       if (!file_.valid()) return file_failed();
       if (!platform::write_full(file_.get(), piece_header_, obj::kSize)) return file_failed();
-      set_destination(file_buffer_.get(), kFileBufferSize);
+      file_offset_ = obj::kSize;
+      collected_ = 0;
+      set_destination(file_buffer_.get(), kBlockSize);
     }
     package_->remaining = int32_t(payload_len);
     package_->state = ZUL_STATE_PAYLOAD;
@@ -191,13 +239,13 @@ class Loader {
   bool on_payload() {
     ZUL_object_storage& slot = package_->objects[index_];
     if (!memory_held_) {
-      const size_t collected = size_t(kFileBufferSize - room_);
-      if (collected != 0 && !platform::write_full(file_.get(), file_buffer_.get(), collected))
-        return file_failed();
+      collected_ += size_t(kBlockSize - room_);
       if (package_->remaining != 0) {
-        set_destination(file_buffer_.get(), kFileBufferSize);
+        if (collected_ >= kWriteRun && !write_collected(false)) return file_failed();
+        set_destination(file_buffer_.get() + collected_, kBlockSize);
         return true;
       }
+      if (!write_collected(true)) return file_failed();
       file_.reset();
     } else {
       const uint32_t length = uint32_t(obj::kSize) + payload_len_of(slot.header);
@@ -244,6 +292,8 @@ class Loader {
   int32_t index_ = 0;
   bool memory_held_ = false;
   std::unique_ptr<uint8_t[]> file_buffer_;
+  size_t collected_ = 0;    // whole blocks in file_buffer_, not yet written
+  size_t file_offset_ = 0;  // where they go in the object file
   platform::Fd file_;
 };
 

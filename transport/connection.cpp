@@ -51,6 +51,11 @@ int ZUL_CALL conn_read(KT_conn* conn, void* buffer, int size) {
   return n;
 }
 
+bool conn_input_waiting(KT_conn* conn) {
+  if (conn->tls_connection != nullptr && SSL_pending(conn->tls_connection) > 0) return true;
+  return platform::sock_readable_now(conn->sock);
+}
+
 namespace {
 
 // A failure inside TLS after the handshake: most often the peer's alert

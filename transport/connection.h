@@ -9,6 +9,10 @@ namespace zul::transport {
 // read and -4 (ZUL_E_CLOSED) when the peer has closed.
 int ZUL_CALL conn_read(KT_conn* conn, void* buffer, int size);
 
+// True when a read on CONN would not wait now: bytes the TLS layer holds
+// already, or bytes, a close or an error on the socket.  Never waits.
+bool conn_input_waiting(KT_conn* conn);
+
 // True when files may go out on CONN through send_file_part: a socket
 // without TLS objects and a platform that offers it.
 bool can_send_file(const KT_conn* conn);

@@ -5,6 +5,9 @@
 #include <unistd.h>
 #include <zul.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,9 +20,15 @@ namespace zul::test {
 namespace {
 
 // Reads the client's request, answers with ANSWER and closes its side.
+// The answer goes out in PIECE bytes at a time with PAUSE between them;
+// with HOLD set, the server keeps the connection open after the answer
+// until HOLD is cleared (ten seconds at most).
 struct RawServer {
   Listener listener;
   Bytes answer;
+  size_t piece = SIZE_MAX;
+  std::chrono::milliseconds pause{0};
+  std::atomic<bool> hold{false};
   std::thread thread;
   void start() {
     thread = std::thread([this] {
@@ -29,11 +38,14 @@ struct RawServer {
       if (read_http_message(fd, request)) {
         size_t done = 0;
         while (done < answer.size()) {
-          ssize_t n = ::send(fd, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
+          if (done != 0) std::this_thread::sleep_for(pause);
+          const size_t want = std::min(piece, answer.size() - done);
+          ssize_t n = ::send(fd, answer.data() + done, want, MSG_NOSIGNAL);
           if (n <= 0) break;
           done += size_t(n);
         }
       }
+      for (int i = 0; i < 1000 && hold; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       shutdown(fd, SHUT_WR);
       read_until_closed(fd, 10000);
       close(fd);
@@ -50,11 +62,9 @@ Bytes http_ok(const Bytes& body) {
        body});
 }
 
-// Runs one exchange against ANSWER; gives the result, and checks that a
-// failed exchange leaves the response empty.
-int exchange_with(const Bytes& answer, Bytes* after = nullptr) {
-  RawServer server;
-  server.answer = answer;
+// Runs one exchange against SERVER, started here; gives the result, and
+// checks that a failed exchange leaves the response empty.
+int exchange_with(RawServer& server, Bytes* after = nullptr) {
   server.start();
   KT_conn conn{};
   EXPECT_EQ(KT_connect(u"127.0.0.1", server.listener.port, &conn, 5, 0, 0), 1);
@@ -76,6 +86,12 @@ int exchange_with(const Bytes& answer, Bytes* after = nullptr) {
   ZUL_clear_response(&response);
   KT_close(&conn);
   return result;
+}
+
+int exchange_with(const Bytes& answer, Bytes* after = nullptr) {
+  RawServer server;
+  server.answer = answer;
+  return exchange_with(server, after);
 }
 
 class HostilePeer : public testing::Test {
@@ -188,6 +204,67 @@ TEST_F(HostilePeer, CutAtEveryPieceBoundary) {
     EXPECT_EQ(exchange_with(Bytes(stream.begin(), stream.begin() + long(cut))), -5);
   }
   EXPECT_EQ(exchange_with(stream), 0);
+}
+
+// Received blocks are written to the object file in runs, not one by one:
+// however the bytes come (at once, or in pieces that end inside blocks,
+// with pauses that make the client wait), the file holds the object.
+TEST_F(HostilePeer, LargeObjectArrivesWholeHoweverItComes) {
+  const Bytes big = stored_object("DFSA", pattern_bytes(1100000, 3));
+  struct Pace {
+    size_t piece;
+    int pause_ms;
+  };
+  for (const Pace pace : {Pace{SIZE_MAX, 0}, Pace{7001, 1}, Pace{300000, 20}}) {
+    SCOPED_TRACE(pace.piece);
+    TempDir here;
+    RawServer server;
+    server.answer = http_ok(package({command, big, small_object}));
+    server.piece = pace.piece;
+    server.pause = std::chrono::milliseconds(pace.pause_ms);
+    ASSERT_EQ(exchange_with(server), 0);
+    const auto files = list_files("obj_");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(read_file(files[0]), big);
+  }
+}
+
+// A server that stops sending in mid-object: while it is silent the object
+// file already holds every whole 16384-byte block that arrived; once the
+// stream ends, at once or after the silence, the file keeps exactly those.
+TEST_F(HostilePeer, CutObjectKeepsItsWholeBlocks) {
+  const Bytes big = stored_object("DFSA", pattern_bytes(1100000, 4));
+  const Bytes stream = http_ok(package({command, big}));
+  const size_t object_at = stream.size() - big.size();
+  const size_t blocks = 20;  // past the first run of blocks written together
+  const Bytes kept(big.begin(), big.begin() + long(128 + blocks * 16384));
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent, then closed" : "closed at once");
+    TempDir here;
+    RawServer server;
+    server.answer = Bytes(stream.begin(), stream.begin() + long(object_at + kept.size() + 5000));
+    server.hold = silent;
+    std::atomic<int> result{1};
+    std::thread client([&] { result = exchange_with(server); });
+    if (silent) {
+      Bytes seen;
+      for (int i = 0; i < 500 && seen != kept; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto files = list_files("obj_");
+        if (files.size() == 1) seen = read_file(files[0]);
+      }
+      EXPECT_EQ(seen.size(), kept.size());
+      EXPECT_TRUE(seen == kept);
+      EXPECT_EQ(result, 1);  // still waiting for the rest
+      server.hold = false;
+    }
+    client.join();
+    EXPECT_EQ(result, -5);
+    const auto files = list_files("obj_");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(read_file(files[0]).size(), kept.size());
+    EXPECT_TRUE(read_file(files[0]) == kept);
+  }
 }
 
 }  // namespace
