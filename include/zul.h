@@ -558,7 +558,9 @@ ZUL_API int ZUL_CALL ZUL_send_object(KT_conn *conn, ZUL_object_storage *slot);
  * that cannot be made or written.  After a failure the package keeps what
  * was read; release it with ZUL_clear_package(p, 1).  Object files are
  * never deleted; a file cut short holds its header and the whole 16384-byte
- * blocks that had arrived. */
+ * blocks that had arrived; each block is written before the next read.
+ * (The receive functions below write blocks in runs of up to 256 KiB, and
+ * all that arrived before each read that would wait for the peer.) */
 ZUL_API int ZUL_CALL ZUL_load_package(ZUL_reader reader, KT_conn *conn, ZUL_package *package,
                                       ZUL_progress_callback progress, int expect_http);
 /* Server side: reads an HTTP request head (POST to /muvupdate in origin or
