@@ -748,8 +748,42 @@ ZUL_API int ZUL_CALL KT_session_reused(const KT_conn *conn);
  * shut its write side, read what still arrives, then KT_close.  1 when the
  * notification was sent, 0 for a connection without TLS, -1 for a missing
  * CONN or when it could not be sent (the reason is recorded for the
- * calling thread). */
+ * calling thread).  Only on a non-blocking socket: KT_IO_WANT_WRITE (or
+ * KT_IO_WANT_READ) when the socket cannot take it yet; call again once it
+ * is writable (readable). */
 ZUL_API int ZUL_CALL KT_send_close_notify(KT_conn *conn);
+
+/* Results of KT_read_nowait and KT_write_nowait besides failure (-1) */
+#define KT_IO_CLOSED 0     /* the peer ended its side cleanly */
+#define KT_IO_DONE 1       /* bytes moved: *OUT_COUNT of them, at least one */
+#define KT_IO_WANT_READ 2  /* nothing moved: call again when sock is readable */
+#define KT_IO_WANT_WRITE 3 /* nothing moved: call again when sock is writable */
+
+/* One receive of at most SIZE bytes on CONN, whose socket the caller has
+ * made non-blocking and waits on itself (an event loop); through TLS on
+ * accepted connections.  Never waits.  KT_IO_DONE with *OUT_COUNT (1 to
+ * SIZE) bytes in BUFFER; KT_IO_CLOSED when the peer ended its side cleanly
+ * (through TLS: its close notification came); KT_IO_WANT_READ or
+ * KT_IO_WANT_WRITE when nothing can be read until the socket is readable,
+ * or writable (TLS may have to send first, as when answering a key
+ * update); -1 for a missing CONN, BUFFER or OUT_COUNT, a SIZE below 1, or a
+ * failure: a TLS stream cut without the close notification, a TLS
+ * protocol error, a socket error (the reason is recorded for the calling
+ * thread).  *OUT_COUNT is 0 unless KT_IO_DONE.  The caller keeps time: the
+ * stall time-out and deadline of KT_set_limits do not apply.  Bytes that
+ * the TLS object has already decrypted (KT_pending) do not make the socket
+ * readable: read them before waiting. */
+ZUL_API int ZUL_CALL KT_read_nowait(KT_conn *conn, void *buffer, int32_t size, int32_t *out_count);
+/* One send of LENGTH bytes on CONN, as KT_read_nowait reads.  KT_IO_DONE
+ * with *OUT_COUNT (1 to LENGTH; through TLS always LENGTH) bytes taken;
+ * KT_IO_WANT_WRITE or KT_IO_WANT_READ when none could be taken yet: call
+ * again with the same BYTES and LENGTH once the socket is ready (TLS has
+ * kept part of them and requires it); -1 for a missing CONN, BYTES or
+ * OUT_COUNT, a LENGTH below 1, or a failure (the peer gone, a TLS error;
+ * the reason is recorded for the calling thread).  *OUT_COUNT is 0 unless
+ * KT_IO_DONE. */
+ZUL_API int ZUL_CALL KT_write_nowait(KT_conn *conn, const void *bytes, int32_t length,
+                                     int32_t *out_count);
 /* One receive of at most SIZE bytes: the count, 0 when the peer closed,
  * negative on failure.  Through TLS on accepted connections. */
 ZUL_API int ZUL_CALL KT_read(KT_conn *conn, void *buffer, int32_t size);

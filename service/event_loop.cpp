@@ -46,11 +46,23 @@ bool request_waiting(int fd) {
   return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
+// One non-blocking receive of at most WANT bytes on FD into the loop's
+// buffer; a result of KT_read_nowait.
+int plain_read_into(int fd, std::vector<uint8_t>& buffer, size_t want, int32_t& n) {
+  const ssize_t got = ::recv(fd, buffer.data(), want, 0);
+  n = got > 0 ? int32_t(got) : 0;
+  if (got > 0) return KT_IO_DONE;
+  if (got == 0) return KT_IO_CLOSED;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? KT_IO_WANT_READ : -1;
+}
+
 constexpr size_t kScratch = 64 * 1024;
 constexpr uint64_t kLingerBytes = 1u << 20;  // read and dropped after an answer at most
 constexpr int kCheckMs = 100;                // how often deadlines are looked at
 
-enum class Phase { proxy, handshake, request, answer, worker, linger };
+// TLS connections pass through closing (the close notification on its
+// way) before they linger.
+enum class Phase { proxy, handshake, request, answer, worker, closing, linger };
 
 }  // namespace
 
@@ -59,7 +71,7 @@ struct Connection {
   EventLoop* loop = nullptr;
   Phase phase = Phase::request;
   bool tls = false;
-  KT_conn tls_conn = tool::plain_connection(-1);  // during the handshake; then the worker's
+  KT_conn tls_conn = tool::plain_connection(-1);  // with TLS: on a descriptor of its own
   Peer peer;
   bool client_counted = false;
   Clock::time_point started;
@@ -246,8 +258,12 @@ void EventLoop::on_event(int fd, uint32_t events) {
     case Phase::handshake: step_handshake(c); break;
     case Phase::request: read_request(c); break;
     case Phase::answer:
-      if (events & (platform::kPollOut | platform::kPollError | platform::kPollHangUp)) write_answer(c);
+      // TLS may have asked to read before it can write on.
+      if (events & (platform::kPollOut | platform::kPollError | platform::kPollHangUp |
+                    (c.tls ? uint32_t(platform::kPollIn) : 0u)))
+        write_answer(c);
       break;
+    case Phase::closing: send_close_notify(c); break;
     case Phase::linger: linger(c); break;
     case Phase::worker: break;  // not in the set while a worker has it
   }
@@ -299,20 +315,37 @@ void EventLoop::read_proxy_header(Connection& c) {
   c.intake = std::make_unique<RequestIntake>(front_.options.limits);
 }
 
+// One read of the request: plain bytes from the socket, or through TLS
+// on the socket's own descriptor.  Bytes that TLS has decrypted beyond the
+// read never make the socket readable, so they are taken at once.
 void EventLoop::read_request(Connection& c) {
-  const size_t want = std::min(c.intake->want(), scratch_.size());
-  ssize_t n = want == 0 ? 0 : ::recv(c.fd, scratch_.data(), want, 0);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  if (n <= 0) {
-    // The peer went away before its request was whole: nobody to answer.
-    c.record.outcome = "closed by the client";
-    c.record.reason = c.intake->received() == 0 ? "" : "the request was not complete";
-    c.record.request_bytes = c.intake->received();
-    if (c.intake->received() > 0) log_request(c);
-    close_connection(c);
-    return;
+  const int fd = c.fd;
+  for (int round = 0; round < 64; ++round) {
+    const size_t want = std::min(c.intake->want(), scratch_.size());
+    int32_t n = 0;
+    const int r = want == 0 ? KT_IO_CLOSED
+                  : c.tls   ? KT_read_nowait(&c.tls_conn, scratch_.data(), int32_t(want), &n)
+                            : plain_read_into(c.fd, scratch_, want, n);
+    if (r == KT_IO_WANT_READ || r == KT_IO_WANT_WRITE) {
+      if (c.tls) watch(c, (r == KT_IO_WANT_READ ? platform::kPollIn : platform::kPollOut) | platform::kPollPeerClosed);
+      return;
+    }
+    if (r != KT_IO_DONE) {
+      // The peer went away before its request was whole: nobody to answer.
+      c.record.outcome = "closed by the client";
+      c.record.reason = c.intake->received() == 0 ? "" : "the request was not complete";
+      c.record.request_bytes = c.intake->received();
+      if (c.intake->received() > 0) log_request(c);
+      close_connection(c);
+      return;
+    }
+    take_request_bytes(c, {scratch_.data(), size_t(n)});
+    // C may have been answered, or closed and gone, by now.
+    auto it = connections_.find(fd);
+    if (it == connections_.end() || it->second.get() != &c || c.phase != Phase::request || !c.tls ||
+        KT_pending(&c.tls_conn) == 0)
+      return;
   }
-  take_request_bytes(c, {scratch_.data(), size_t(n)});
 }
 
 void EventLoop::take_request_bytes(Connection& c, std::span<const uint8_t> bytes) {
@@ -447,17 +480,37 @@ void EventLoop::await_next_request(Connection& c) {
   c.deadline_ms = now_ms() + front_.options.deadlines.keepalive_ms;
   watch(c, platform::kPollIn | platform::kPollPeerClosed);
   // A pipelined request already here goes on at once.
-  if (!surplus.empty()) take_request_bytes(c, {reinterpret_cast<const uint8_t*>(surplus.data()), surplus.size()});
+  if (!surplus.empty()) {
+    const int fd = c.fd;
+    take_request_bytes(c, {reinterpret_cast<const uint8_t*>(surplus.data()), surplus.size()});
+    auto it = connections_.find(fd);
+    if (it == connections_.end() || it->second.get() != &c || c.phase != Phase::request) return;
+  }
+  if (c.tls && KT_pending(&c.tls_conn) > 0) read_request(c);
 }
 
 void EventLoop::write_answer(Connection& c) {
   auto out = c.out();
   while (c.out_at < out.size()) {
-    ssize_t n = ::send(c.fd, out.data() + c.out_at, out.size() - c.out_at, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      watch(c, platform::kPollOut | platform::kPollPeerClosed);
-      return;
+    ssize_t n = 0;
+    if (c.tls) {
+      // A retry after a wait must offer the same bytes: the piece is a
+      // function of where the answer stands.
+      int32_t taken = 0;
+      const size_t piece = std::min<size_t>(out.size() - c.out_at, 1u << 20);
+      const int r = KT_write_nowait(&c.tls_conn, out.data() + c.out_at, int32_t(piece), &taken);
+      if (r == KT_IO_WANT_READ || r == KT_IO_WANT_WRITE) {
+        watch(c, (r == KT_IO_WANT_READ ? platform::kPollIn : platform::kPollOut) | platform::kPollPeerClosed);
+        return;
+      }
+      n = r == KT_IO_DONE ? taken : -1;
+    } else {
+      n = ::send(c.fd, out.data() + c.out_at, out.size() - c.out_at, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        watch(c, platform::kPollOut | platform::kPollPeerClosed);
+        return;
+      }
     }
     if (n <= 0) {
       c.record.response_bytes = c.out_at;
@@ -490,10 +543,11 @@ void EventLoop::send_in_worker(Connection& c) {
   c.response_size = size;
   Connection* p = &c;
   front_.workers.post([p, budget] {
+    // The TLS connection's descriptor shares the socket, and so its mode.
     set_blocking(p->fd, true);
     set_backstop(p->fd, budget);
-    KT_conn conn = tool::plain_connection(p->fd);
-    const int rc = send_answer(&conn, *p);
+    KT_conn plain = tool::plain_connection(p->fd);
+    const int rc = send_answer(p->tls ? &p->tls_conn : &plain, *p);
     p->record.status = rc == 0 ? 200 : 0;
     p->record.outcome = rc == 0 ? "200 OK" : "sending the response failed";
     if (rc != 0) p->record.reason = p->cut ? "response deadline passed" : "";
@@ -503,10 +557,11 @@ void EventLoop::send_in_worker(Connection& c) {
   });
 }
 
-// TLS: the loop drives the handshake on the non-blocking socket with the
-// shared context, so a silent or slow handshake holds no worker; its
-// deadline is the loop's.  The library's connection gets a descriptor of
-// its own (a duplicate), the loop keeps C.fd.
+// TLS: the loop drives the handshake, then reads the requests and writes
+// answers from memory, on the non-blocking socket with the shared context,
+// so that a silent or slow client holds no worker; every deadline is the
+// loop's, as on plain connections.  The library's connection gets a
+// descriptor of its own (a duplicate), the loop keeps C.fd.
 void EventLoop::start_handshake(Connection& c) {
   const int own = ::dup(c.fd);
   if (own < 0 || front_.tls == nullptr || front_.tls->start(own, c.tls_conn) != 1) {
@@ -523,8 +578,13 @@ void EventLoop::start_handshake(Connection& c) {
 void EventLoop::step_handshake(Connection& c) {
   switch (KT_accept_step(&c.tls_conn)) {
     case KT_HANDSHAKE_DONE:
-      unwatch(c);
-      tls_exchange_in_worker(c);
+      // The request head has its own deadline from here; the request may
+      // have come with the end of the handshake.
+      c.phase = Phase::request;
+      c.intake = std::make_unique<RequestIntake>(front_.options.limits);
+      c.deadline_ms = now_ms() + front_.options.deadlines.head_ms;
+      watch(c, platform::kPollIn | platform::kPollPeerClosed);
+      read_request(c);
       return;
     case KT_HANDSHAKE_WANT_READ: watch(c, platform::kPollIn | platform::kPollPeerClosed); return;
     case KT_HANDSHAKE_WANT_WRITE: watch(c, platform::kPollOut | platform::kPollPeerClosed); return;
@@ -535,137 +595,45 @@ void EventLoop::step_handshake(Connection& c) {
   }
 }
 
-// After the handshake a worker reads the request and answers on a
-// blocking socket, each phase under the deadline that the loop enforces
-// by shutting the socket down.
-void EventLoop::tls_exchange_in_worker(Connection& c) {
-  c.phase = Phase::worker;
-  const ServiceOptions& o = front_.options;
-  c.deadline_ms = now_ms() + o.deadlines.head_ms;
-  Connection* p = &c;
-  Front* front = &front_;
-  front_.workers.post([p, front] {
-    const ServiceOptions& o = front->options;
-    const Deadlines& d = o.deadlines;
-    set_blocking(p->fd, true);
-    KT_conn conn = p->tls_conn;
-    p->tls_conn = tool::plain_connection(-1);
-    RequestIntake intake(o.limits);
-    p->deadline_ms = now_ms() + d.head_ms;
-    set_backstop(p->fd, d.head_ms);
-    uint8_t buf[16384];
-    auto step = RequestIntake::Step::more;
-    while (step == RequestIntake::Step::more) {
-      const int want = int(std::min(intake.want(), sizeof buf));
-      const int n = want == 0 ? 0 : KT_read(&conn, buf, want);
-      if (n <= 0) break;
-      const bool was_in_body = intake.in_body();
-      step = intake.feed({buf, size_t(n)});
-      if (!was_in_body && intake.in_body()) {
-        const int64_t budget = d.body_ms + transfer_ms(intake.content_length(), d.body_min_rate);
-        p->deadline_ms = now_ms() + budget;
-        set_backstop(p->fd, budget);
-      }
-    }
-    p->record.request_bytes = intake.received();
-    std::string answer;
-    std::shared_ptr<const std::vector<uint8_t>> cached;
-    bool catalogue = false;
-    if (step == RequestIntake::Step::more) {
-      p->record.outcome = "closed by the client";
-      if (intake.received() > 0) p->record.reason = p->cut ? "request deadline passed" : "the request was not complete";
-    } else if (step == RequestIntake::Step::health) {
-      PlainAnswer a = front->draining ? plain_answer(503, "draining", "draining\n") : plain_answer(200, "", "ok\n");
-      p->record.command = "GET /healthz";
-      p->record.status = a.status;
-      p->record.outcome = a.text;
-      answer = a.bytes;
-    } else if (step == RequestIntake::Step::refuse) {
-      const PlainAnswer& a = intake.refusal();
-      p->record.status = a.status;
-      p->record.outcome = a.text;
-      p->record.reason = a.reason;
-      answer = a.bytes;
-    } else {
-      CommandRead command = read_command(intake.command_package());
-      if (!command.ok) {
-        PlainAnswer a = plain_answer(400, command.reason);
-        p->record.status = a.status;
-        p->record.outcome = a.text;
-        p->record.reason = a.reason;
-        answer = a.bytes;
-      } else {
-        p->record.command = command.command;
-        p->resume = command.resume;
-        p->snapshot = front->catalogue.current();
-        p->record.objects = int(p->snapshot->entries.size());
-        if (!p->resume && p->snapshot->all_in_memory()) cached = front->responses.get(p->snapshot);
-        catalogue = true;
-      }
-    }
-    if (!answer.empty() || catalogue) {
-      uint64_t size = answer.size() + (cached ? cached->size() : 4096);
-      if (catalogue && !cached)
-        for (const auto& e : p->snapshot->entries) size += e.object_size();
-      const int64_t budget = d.response_ms + transfer_ms(size, d.response_min_rate);
-      p->deadline_ms = now_ms() + budget;
-      set_backstop(p->fd, budget);
-      int rc = 0;
-      if (catalogue && !cached) {
-        rc = send_answer(&conn, *p);
-      } else {
-        const uint8_t* bytes = cached ? cached->data() : reinterpret_cast<const uint8_t*>(answer.data());
-        const size_t length = cached ? cached->size() : answer.size();
-        for (size_t done = 0; done < length && rc == 0;) {
-          int n = KT_write(&conn, bytes + done, int32_t(std::min<size_t>(length - done, 1u << 20)));
-          if (n <= 0) rc = -1;
-          else done += size_t(n);
-        }
-        p->record.response_bytes = rc == 0 ? length : 0;
-      }
-      if (catalogue) {
-        p->record.status = rc == 0 ? 200 : 0;
-        p->record.outcome = rc == 0 ? "200 OK" : "sending the response failed";
-      } else if (rc != 0) {
-        p->record.outcome = "sending failed after " + p->record.outcome;
-      }
-      if (rc == 0) {
-        // The client must see the end of its answer, not a reset or a cut
-        // TLS stream (which would also cost it its session): the close
-        // notification, our side closed, then what it still sends for a
-        // moment.
-        KT_send_close_notify(&conn);
-        ::shutdown(p->fd, SHUT_WR);
-        p->deadline_ms = now_ms() + d.linger_ms;
-        set_backstop(p->fd, d.linger_ms);
-        uint64_t dropped = 0;
-        while (dropped < kLingerBytes) {
-          ssize_t n = ::recv(p->fd, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          dropped += uint64_t(n);
-        }
-      }
-    }
-    if (!p->record.outcome.empty()) {
-      p->record.duration_ms = std::chrono::duration<double, std::milli>(Clock::now() - p->started).count();
-      front->log.request(p->record);
-      p->logged = true;
-    }
-    KT_close(&conn);
-    p->finished = true;
-    p->loop->hand_back(p);
-  });
-}
-
 void EventLoop::start_linger(Connection& c) {
   log_request(c);
-  // The client must see the end of its answer, not a reset: close our
-  // side, then take what it still sends for a moment.
+  c.deadline_ms = now_ms() + front_.options.deadlines.linger_ms;
+  if (c.tls) {
+    // A TLS client must see a clean end, not a cut stream (which would
+    // also cost it its session): the close notification goes first.
+    c.phase = Phase::closing;
+    send_close_notify(c);
+    return;
+  }
+  stop_sending(c);
+}
+
+void EventLoop::send_close_notify(Connection& c) {
+  const int r = KT_send_close_notify(&c.tls_conn);
+  if (r == KT_IO_WANT_READ || r == KT_IO_WANT_WRITE) {
+    watch(c, (r == KT_IO_WANT_READ ? platform::kPollIn : platform::kPollOut) | platform::kPollPeerClosed);
+    return;
+  }
+  // Sent, or the peer is gone: our side ends either way.
+  stop_sending(c);
+}
+
+// The client must see the end of its answer, not a reset: close our side,
+// then take what it still sends for a moment.
+void EventLoop::stop_sending(Connection& c) {
   ::shutdown(c.fd, SHUT_WR);
   c.phase = Phase::linger;
   c.lingered = 0;
-  c.deadline_ms = now_ms() + front_.options.deadlines.linger_ms;
   watch(c, platform::kPollIn | platform::kPollPeerClosed);
+}
+
+// A kept connection with no request in flight ends at once, a TLS one
+// with its close notification first, so that its client sees a clean end
+// and keeps its session.  Nothing waits in its send queue, so the
+// notification goes out without waiting; nothing is owed, so no linger.
+void EventLoop::end_idle(Connection& c) {
+  if (c.tls) KT_send_close_notify(&c.tls_conn);
+  close_connection(c);
 }
 
 void EventLoop::linger(Connection& c) {
@@ -683,8 +651,8 @@ void EventLoop::take_back_from_workers() {
   }
   for (Connection* c : back) {
     if (c->finished) {
-      // A TLS exchange comes back done; so does a failed send.
-      if (!c->tls) log_request(*c);
+      // A failed send: nothing more goes out.
+      log_request(*c);
       close_connection(*c);
       continue;
     }
@@ -727,6 +695,10 @@ void EventLoop::check_deadlines() {
     }
     if (c->phase == Phase::handshake)
       log_.event(c->peer.text, "TLS handshake refused: it did not end within the handshake deadline");
+    if (!forced && c->phase == Phase::request && c->served > 0 && c->intake && c->intake->received() == 0) {
+      end_idle(*c);
+      continue;
+    }
     if (c->phase == Phase::request && c->intake) {
       c->record.request_bytes = c->intake->received();
       c->record.outcome = "closed at the deadline";

@@ -1,6 +1,7 @@
 // One event loop: it accepts on its own listening socket, reads PROXY
-// headers, request heads and bodies within their deadlines, answers from
-// memory or hands the sending to a worker, and lingers before it closes.
+// headers, drives TLS handshakes, reads request heads and bodies (plain or
+// through TLS) within their deadlines, answers from memory or hands the
+// sending to a worker, and lingers before it closes.
 #pragma once
 
 #include <atomic>
@@ -51,8 +52,10 @@ class EventLoop {
   void send_in_worker(Connection& c);
   void start_handshake(Connection& c);
   void step_handshake(Connection& c);
-  void tls_exchange_in_worker(Connection& c);
   void start_linger(Connection& c);
+  void send_close_notify(Connection& c);
+  void stop_sending(Connection& c);
+  void end_idle(Connection& c);
   void linger(Connection& c);
   void close_connection(Connection& c);
   void watch(Connection& c, uint32_t events);

@@ -35,7 +35,6 @@ struct Front {
   Catalogue& catalogue;
   AccessLog& log;
   WorkerPool& workers;
-  ResponseCache responses;
   ClientCounts clients;
   std::atomic<int> open{0};        // connections open now
   std::atomic<long> accepted{0};   // connections taken on so far

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "boundary/c_boundary.h"
 #include "platform/platform.h"
 #include "report/report.h"
 #include "transport/conn_limits.h"
@@ -76,7 +77,78 @@ void read_last_words(SSL* ssl, int sock) {
   if (n <= 0 && SSL_get_error(ssl, n) == SSL_ERROR_SSL) note_session_failure();
 }
 
+// What a failed non-blocking transfer on SSL after RESULT means, with
+// ERROR the errno it left: a wait for the socket, the peer's clean end,
+// or a failure whose reason is recorded.
+int nowait_outcome(SSL* ssl, int result, int error) {
+  const int reason = SSL_get_error(ssl, result);
+  switch (reason) {
+    case SSL_ERROR_WANT_READ: return KT_IO_WANT_READ;
+    case SSL_ERROR_WANT_WRITE: return KT_IO_WANT_WRITE;
+    case SSL_ERROR_ZERO_RETURN: ERR_clear_error(); return KT_IO_CLOSED;
+    case SSL_ERROR_SSL: note_session_failure(); break;
+    default:
+      report::fail(ZUL_E_FAIL, "TLS: the connection failed: %s",
+                   error != 0 ? std::strerror(error) : "the peer went away without the close notification");
+  }
+  ERR_clear_error();
+  return ZUL_E_FAIL;
+}
+
+// The same for a plain socket, from the errno of a failed receive or send.
+int plain_nowait_outcome(int error, int want) {
+  if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return want;
+  report::fail(ZUL_E_FAIL, "the connection failed: %s", std::strerror(error));
+  return ZUL_E_FAIL;
+}
+
 }  // namespace
+
+int read_nowait(KT_conn* conn, void* buffer, int32_t size, int32_t* out_count) {
+  if (out_count != nullptr) *out_count = 0;
+  if (conn == nullptr || buffer == nullptr || out_count == nullptr || size < 1) return ZUL_E_FAIL;
+  if (SSL* ssl = conn->tls_connection) {
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_read(ssl, buffer, size);
+    if (n > 0) {
+      *out_count = n;
+      return KT_IO_DONE;
+    }
+    return nowait_outcome(ssl, n, errno);
+  }
+  if (conn->sock < 0) return ZUL_E_FAIL;
+  const ssize_t n = platform::sock_recv(conn->sock, buffer, size_t(size));
+  if (n == 0) return KT_IO_CLOSED;
+  if (n < 0) return plain_nowait_outcome(errno, KT_IO_WANT_READ);
+  *out_count = int32_t(n);
+  return KT_IO_DONE;
+}
+
+int write_nowait(KT_conn* conn, const void* bytes, int32_t length, int32_t* out_count) {
+  if (out_count != nullptr) *out_count = 0;
+  if (conn == nullptr || bytes == nullptr || out_count == nullptr || length < 1) return ZUL_E_FAIL;
+  if (SSL* ssl = conn->tls_connection) {
+    // A retry comes from the caller's buffer at the same offset, but
+    // perhaps after the caller's buffer object moved.
+    SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_write(ssl, bytes, length);
+    if (n > 0) {
+      *out_count = n;
+      return KT_IO_DONE;
+    }
+    return nowait_outcome(ssl, n, errno);
+  }
+  if (conn->sock < 0) return ZUL_E_FAIL;
+  const ssize_t n = platform::sock_send(conn->sock, bytes, size_t(length));
+  if (n < 0) return plain_nowait_outcome(errno, KT_IO_WANT_WRITE);
+  if (n == 0) return KT_IO_WANT_WRITE;
+  *out_count = int32_t(n);
+  return KT_IO_DONE;
+}
+
 }  // namespace zul::transport
 
 using zul::transport::make_empty;
@@ -135,6 +207,15 @@ ZUL_API int KT_write(KT_conn* conn, const void* bytes, int32_t length) {
   if (n < 0) zul::transport::after_failure(conn->sock, errno);
   if (n >= 0 && n < length) zul::transport::after_partial_send(conn->sock, started);
   return n < 0 ? ZUL_E_FAIL : int(n);
+}
+
+ZUL_API int ZUL_CALL KT_read_nowait(KT_conn* conn, void* buffer, int32_t size, int32_t* out_count) {
+  return zul::boundary::guarded(ZUL_E_FAIL, [&] { return zul::transport::read_nowait(conn, buffer, size, out_count); });
+}
+
+ZUL_API int ZUL_CALL KT_write_nowait(KT_conn* conn, const void* bytes, int32_t length, int32_t* out_count) {
+  return zul::boundary::guarded(ZUL_E_FAIL,
+                                [&] { return zul::transport::write_nowait(conn, bytes, length, out_count); });
 }
 
 ZUL_API int KT_pending(KT_conn* conn) {

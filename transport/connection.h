@@ -22,6 +22,10 @@ bool can_send_file(const KT_conn* conn);
 // through the caller.  The count sent, 0 at the file's end, or ZUL_E_FAIL.
 int64_t send_file_part(KT_conn* conn, int fd, int64_t offset, size_t length);
 
+// Bodies of KT_read_nowait and KT_write_nowait.
+int read_nowait(KT_conn* conn, void* buffer, int32_t size, int32_t* out_count);
+int write_nowait(KT_conn* conn, const void* bytes, int32_t length, int32_t* out_count);
+
 // Makes CONN empty: no TLS objects, no socket, no host, ZUL_ROAD_NONE.
 void make_empty(KT_conn* conn);
 

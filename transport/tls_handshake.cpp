@@ -140,7 +140,15 @@ int send_close_notify(KT_conn* conn) {
   ERR_clear_error();
   errno = 0;
   // 0: sent, the peer's notification not yet seen; 1: both done.
-  if (SSL_shutdown(ssl) >= 0) return 1;
+  const int result = SSL_shutdown(ssl);
+  if (result >= 0) return 1;
+  // A non-blocking socket that cannot take it yet: the notification waits
+  // in the TLS object for the next call.
+  switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_WANT_WRITE: ERR_clear_error(); return KT_IO_WANT_WRITE;
+    case SSL_ERROR_WANT_READ: ERR_clear_error(); return KT_IO_WANT_READ;
+    default: break;
+  }
   const char* why = errno != 0 ? std::strerror(errno) : "the close notification could not be sent";
   note_tls_failure(ZUL_E_TLS_HANDSHAKE, take_tls_error_text(why));
   return -1;

@@ -49,4 +49,12 @@ Bytes request_bytes(const std::string& command, const std::string& attachment) {
   return sent == 0 ? bytes : Bytes{};
 }
 
+Bytes with_field(const Bytes& request, const std::string& field) {
+  std::string text(request.begin(), request.end());
+  const size_t end = text.find("\r\n\r\n");
+  if (end == std::string::npos) return request;
+  text.insert(end + 2, field);
+  return to_bytes(text);
+}
+
 }  // namespace zul::test

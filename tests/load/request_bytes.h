@@ -15,5 +15,7 @@ void attach_file(ZUL_request& request, const std::string& path);
 // The bytes of a request with COMMAND (and the object file ATTACHMENT,
 // unless empty), HTTP head included, caught on a socket pair.
 Bytes request_bytes(const std::string& command, const std::string& attachment);
+// REQUEST with FIELD ("Name: value\r\n") added at the end of its head.
+Bytes with_field(const Bytes& request, const std::string& field);
 
 }  // namespace zul::test

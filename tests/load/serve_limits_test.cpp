@@ -5,7 +5,6 @@
 // PROXY headers, the JSON access log and the served root's symlinks;
 // connections that carry one request after another.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,7 +23,9 @@
 
 #include "package_bytes.h"
 #include "request_bytes.h"
+#include "peers.h"
 #include "serve_process.h"
+#include "serve_stream.h"
 #include "support/process_stats.h"
 #include "support/test_support.h"
 
@@ -67,12 +68,6 @@ Bytes http_post(const Bytes& body, uint64_t content_length) {
   std::string head = "POST /muvupdate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                      std::to_string(content_length) + "\r\n\r\n";
   return concat({to_bytes(head), body});
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
 }
 
 // Files in the service's working directories below TMPDIR.
@@ -365,14 +360,6 @@ TEST_F(ServeLimits, AnAnswerArrivesWholeWhenTheClientSentMore) {
   EXPECT_EQ(s->stop(20000), 0);
 }
 
-// Whether the peer closes FD within TIMEOUT_MS without sending more.
-bool closed_within(int fd, int timeout_ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, timeout_ms) != 1) return false;
-  char byte;
-  return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
-}
-
 bool contains(const Bytes& haystack, const Bytes& needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
@@ -382,14 +369,34 @@ bool contains(const Bytes& haystack, const Bytes& needle) {
 // "keep-alive"), pipelined too; the last request a connection may carry is
 // answered with "Connection: close" and the connection ends; an idle one
 // ends at its time-out; every request gets its own log line, none lost
-// when the service stops.
-TEST_F(ServeLimits, ConnectionsCarryOneRequestAfterAnother) {
-  auto s = start({"--keepalive-requests", "3", "--keepalive-timeout", "1"});
-  const std::string text(good_.begin(), good_.end());
-  const size_t head_end = text.find("\r\n\r\n") + 2;
+// when the service stops.  The same through TLS, where every end is a
+// clean one (the close notification first).
+class ServeKeepAlive : public ServeLimits, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::unique_ptr<ServeProcess> start_kept(std::vector<std::string> extra) {
+    if (GetParam()) {
+      signal(SIGPIPE, SIG_IGN);  // OpenSSL writes with write()
+      const TlsMaterial& m = tls_material();
+      tls_ = tls_client_context();
+      extra.insert(extra.end(), {"--tls", "--cert", m.path("server.crt"), "--key", m.path("server.key"), "--ca",
+                                 m.path("ca.crt")});
+    }
+    return start(extra);
+  }
+  std::unique_ptr<ServeStream> connect() {
+    auto stream = std::make_unique<ServeStream>(port_, tls_.get());
+    EXPECT_TRUE(stream->ok());
+    return stream;
+  }
+  TlsContext tls_;
+};
+
+TEST_P(ServeKeepAlive, ConnectionsCarryOneRequestAfterAnother) {
+  auto s = start_kept({"--keepalive-requests", "3", "--keepalive-timeout", "1"});
   // GOOD_ with its request line's version and one more field changed.
   auto variant = [&](const std::string& version, const std::string& field) {
-    std::string t = text.substr(0, head_end) + field + text.substr(head_end);
+    Bytes b = with_field(good_, field);
+    std::string t(b.begin(), b.end());
     t.replace(t.find("HTTP/1.1"), 8, version);
     return to_bytes(t);
   };
@@ -397,20 +404,18 @@ TEST_F(ServeLimits, ConnectionsCarryOneRequestAfterAnother) {
 
   // Three requests on one connection, the second pipelined behind the
   // first; the third is the last one allowed.
-  int fd = connect_loopback(port_);
-  ASSERT_GE(fd, 0);
-  send_all(fd, concat({good_, good_}));
+  auto c = connect();
+  ASSERT_TRUE(c->send_all(concat({good_, good_})));
   for (int i = 0; i < 3; ++i) {
-    if (i == 2) send_all(fd, good_);
+    if (i == 2) ASSERT_TRUE(c->send_all(good_));
     HttpMessage m;
-    ASSERT_TRUE(read_http_message(fd, m, 10000)) << "answer " << i;
+    ASSERT_TRUE(c->read_message(m, 10000)) << "answer " << i;
     ++requests;
     EXPECT_EQ(status_of(m.head), 200) << i;
     EXPECT_TRUE(contains(m.body, object_)) << i;
     EXPECT_EQ(m.head.find("Connection: close\r\n") != std::string::npos, i == 2) << m.head;
   }
-  EXPECT_TRUE(closed_within(fd, 5000));
-  ::close(fd);
+  EXPECT_TRUE(c->closed_within(5000));
 
   struct Case {
     const char* what;
@@ -423,56 +428,53 @@ TEST_F(ServeLimits, ConnectionsCarryOneRequestAfterAnother) {
       {"HTTP/1.0", variant("HTTP/1.0", ""), false},
       {"HTTP/1.0, Connection: keep-alive", variant("HTTP/1.0", "Connection: keep-alive\r\n"), true},
   };
-  for (const Case& c : cases) {
-    fd = connect_loopback(port_);
-    ASSERT_GE(fd, 0);
-    send_all(fd, c.request);
+  for (const Case& k : cases) {
+    c = connect();
+    ASSERT_TRUE(c->send_all(k.request)) << k.what;
     HttpMessage m;
-    ASSERT_TRUE(read_http_message(fd, m, 10000)) << c.what;
+    ASSERT_TRUE(c->read_message(m, 10000)) << k.what;
     ++requests;
-    EXPECT_EQ(status_of(m.head), 200) << c.what;
-    if (c.stays_open) {
+    EXPECT_EQ(status_of(m.head), 200) << k.what;
+    if (k.stays_open) {
       // A second request is answered; then, idle, the connection ends at
       // its time-out.
-      send_all(fd, c.request);
-      ASSERT_TRUE(read_http_message(fd, m, 10000)) << c.what;
+      ASSERT_TRUE(c->send_all(k.request)) << k.what;
+      ASSERT_TRUE(c->read_message(m, 10000)) << k.what;
       ++requests;
-      EXPECT_TRUE(contains(m.body, object_)) << c.what;
+      EXPECT_TRUE(contains(m.body, object_)) << k.what;
       const auto t0 = Clock::now();
-      EXPECT_TRUE(closed_within(fd, 10000)) << c.what;
-      EXPECT_GE(seconds_since(t0), 0.5) << c.what;
-      EXPECT_LT(seconds_since(t0), 5.0) << c.what;
+      EXPECT_TRUE(c->closed_within(10000)) << k.what;
+      EXPECT_GE(seconds_since(t0), 0.5) << k.what;
+      EXPECT_LT(seconds_since(t0), 5.0) << k.what;
     } else {
-      EXPECT_TRUE(closed_within(fd, 5000)) << c.what;
+      EXPECT_TRUE(c->closed_within(5000)) << k.what;
     }
-    ::close(fd);
   }
 
   // Many requests on a few connections, then an idle connection that must
   // not hold up the stop: every request is in the log.
-  int idle = -1;
+  std::unique_ptr<ServeStream> idle;
   for (int conn = 0; conn < 4; ++conn) {
-    fd = connect_loopback(port_);
-    ASSERT_GE(fd, 0);
+    c = connect();
     for (int i = 0; i < 3; ++i) {
-      send_all(fd, good_);
+      ASSERT_TRUE(c->send_all(good_));
       HttpMessage m;
-      ASSERT_TRUE(read_http_message(fd, m, 10000));
+      ASSERT_TRUE(c->read_message(m, 10000));
       requests += status_of(m.head) == 200;
       if (conn == 3 && i == 1) break;
     }
-    if (conn == 3)
-      idle = fd;
-    else
-      ::close(fd);
+    if (conn == 3) idle = std::move(c);
   }
+  c.reset();
   const auto t0 = Clock::now();
   EXPECT_EQ(s->stop(20000), 0);
   EXPECT_LT(seconds_since(t0), 5.0) << "an idle connection held the stop";
-  EXPECT_TRUE(closed_within(idle, 1000));
-  ::close(idle);
+  EXPECT_TRUE(idle->closed_within(1000));
   EXPECT_EQ(count_of(s->log(), "-> 200 OK"), size_t(requests)) << s->log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, ServeKeepAlive, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Tls" : "Plain"); });
 
 // Each command read is the request's own, however many alike commands came
 // before it on the same loop.

@@ -279,12 +279,6 @@ bool plain_client_served_by_tls_port(uint16_t port, const Bytes& request) {
   return n == 4 && std::memcmp(buf, "HTTP", 4) == 0;
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 // Waits until process PID has BASELINE descriptors open again, at most
 // TIMEOUT_MS; the last count seen.
 int fds_settled(pid_t pid, int baseline, int timeout_ms) {

@@ -116,4 +116,10 @@ std::unique_ptr<ServeProcess> start_serve(const std::string& dir, const std::str
   return p;
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 }  // namespace zul::test

@@ -44,4 +44,7 @@ class ServeProcess {
 std::unique_ptr<ServeProcess> start_serve(const std::string& dir, const std::string& root,
                                           const std::vector<std::string>& extra, uint16_t* port);
 
+// How often WHAT occurs in TEXT (a log), matches not overlapping.
+size_t count_of(const std::string& text, const std::string& what);
+
 }  // namespace zul::test

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "peers.h"
 #include "request_bytes.h"
 #include "serve_process.h"
+#include "serve_stream.h"
 #include "support/test_support.h"
 
 namespace zul::test {
@@ -29,60 +32,26 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-
-// A client context with the trusted client certificate, TLS 1.3 only (its
-// sessions come as tickets after the handshake).
-std::unique_ptr<SSL_CTX, CtxFree> client_context() {
-  const TlsMaterial& m = tls_material();
-  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
-  SSL_CTX_use_certificate_file(ctx.get(), m.path("client.crt").c_str(), SSL_FILETYPE_PEM);
-  SSL_CTX_use_PrivateKey_file(ctx.get(), m.path("client.key").c_str(), SSL_FILETYPE_PEM);
-  SSL_CTX_load_verify_locations(ctx.get(), m.path("ca.crt").c_str(), nullptr);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  return ctx;
-}
-
 struct Outcome {
-  bool answered = false;  // a 200 answer, read to its clean end
+  bool answered = false;  // a 200 answer, then the clean end of the stream
   bool resumed = false;
 };
 
-// One exchange: the handshake (offering *SESSION), REQUEST, the answer read
-// to the end of the stream.  *SESSION becomes the session to offer next.
+// One exchange on a new connection: the handshake (offering *SESSION),
+// REQUEST (which asks to close), the answer, then the end of the stream.
+// *SESSION becomes the session to offer next.
 Outcome exchange(SSL_CTX* ctx, uint16_t port, const Bytes& request, SSL_SESSION** session) {
   Outcome out;
-  const int fd = connect_loopback(port);
-  if (fd < 0) return out;
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  if (*session) SSL_set_session(ssl, *session);
-  bool ok = SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), int(request.size())) == int(request.size());
-  std::string head;
-  char buf[16384];
-  int last = 0;
-  for (int i = 0; ok && i < 10000; ++i) {
-    last = SSL_read(ssl, buf, sizeof buf);
-    if (last <= 0) break;
-    if (head.size() < 16) head.append(buf, size_t(std::min(last, 16)));
-  }
-  // A clean end is the server's close notification, not a cut stream.
-  const bool clean = last == 0 && SSL_get_error(ssl, last) == SSL_ERROR_ZERO_RETURN;
-  out.answered = ok && clean && head.rfind("HTTP/1.1 200", 0) == 0;
-  out.resumed = SSL_session_reused(ssl) == 1;
-  if (SSL_SESSION* fresh = SSL_get1_session(ssl)) {
+  ServeStream c(port, ctx, *session);
+  HttpMessage m;
+  out.answered = c.send_all(request) && c.read_message(m, 10000) && m.head.rfind("HTTP/1.1 200", 0) == 0 &&
+                 c.closed_within(10000);
+  if (!c.ok()) return out;
+  out.resumed = SSL_session_reused(c.ssl()) == 1;
+  if (SSL_SESSION* fresh = SSL_get1_session(c.ssl())) {
     if (*session) SSL_SESSION_free(*session);
     *session = fresh;
   }
-  SSL_shutdown(ssl);
-  SSL_free(ssl);
-  ::close(fd);
-  ERR_clear_error();
   return out;
 }
 
@@ -106,7 +75,7 @@ class ServeTls : public ::testing::Test {
     fs::create_directory("tmp");
     // The CA file is the service's own copy, so that a test may change it.
     fs::copy_file(m.path("ca.crt"), "ca.pem");
-    request_ = request_bytes("Update", "");
+    request_ = with_field(request_bytes("Update", ""), "Connection: close\r\n");
     ASSERT_FALSE(request_.empty());
   }
 
@@ -132,7 +101,7 @@ class ServeTls : public ::testing::Test {
 TEST_F(ServeTls, SessionsResumeAcrossAReloadUnlessTheCaCertificatesChange) {
   auto s = start({});
   ASSERT_NE(port_, 0);
-  auto ctx = client_context();
+  auto ctx = tls_client_context();
   SSL_SESSION* session = nullptr;
   struct Step {
     const char* what;
@@ -169,14 +138,16 @@ TEST_F(ServeTls, SessionsResumeAcrossAReloadUnlessTheCaCertificatesChange) {
   EXPECT_EQ(s->stop(20000), 0) << s->log();
 }
 
-// The handshake has one deadline from the connection's start: a client that
-// says nothing and one that trickles its hello a byte at a time are both
-// closed at --handshake-timeout, and the service goes on serving.
-TEST_F(ServeTls, TheHandshakeDeadlineIsNotRestartedByBytes) {
-  auto s = start({"--handshake-timeout", "1"});
+// The handshake and then the request head each have one deadline: a
+// client that says nothing, one that trickles its hello a byte at a time
+// and one that trickles its request head through TLS a byte at a time are
+// closed at --handshake-timeout and --head-timeout, and the service goes
+// on serving.
+TEST_F(ServeTls, PhaseDeadlinesAreNotRestartedByBytes) {
+  auto s = start({"--handshake-timeout", "1", "--head-timeout", "1"});
   ASSERT_NE(port_, 0);
   // A real client hello, caught from a client that writes into memory.
-  auto ctx = client_context();
+  auto ctx = tls_client_context();
   std::string hello;
   {
     SSL* ssl = SSL_new(ctx.get());
@@ -194,22 +165,43 @@ TEST_F(ServeTls, TheHandshakeDeadlineIsNotRestartedByBytes) {
   struct Case {
     const char* what;
     bool trickle;
+    bool after_handshake;  // the bytes trickled are the request's, through TLS
   };
-  for (const Case c : {Case{"silent", false}, Case{"trickling", true}}) {
-    const int fd = connect_loopback(port_);
+  for (const Case c : {Case{"silent", false, false}, Case{"trickling hello", true, false},
+                       Case{"trickling head", true, true}}) {
+    std::unique_ptr<ServeStream> stream;
+    int fd = -1;
+    if (c.after_handshake) {
+      stream = std::make_unique<ServeStream>(port_, ctx.get());
+      ASSERT_TRUE(stream->ok()) << c.what;
+      fd = stream->fd();
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    } else {
+      fd = connect_loopback(port_);
+    }
     ASSERT_GE(fd, 0);
+    const std::string bytes = c.after_handshake ? std::string(request_.begin(), request_.end()) : hello;
     const auto t0 = Clock::now();
     bool closed = false;
-    // A byte every 100 ms: the hello would take far longer than the deadline.
+    // A byte every 100 ms: the whole would take far longer than the deadline.
     for (size_t i = 0; i < 100 && !closed; ++i) {
-      if (c.trickle && i < hello.size() && ::send(fd, &hello[i], 1, MSG_NOSIGNAL) != 1) closed = true;
       char b;
-      const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+      if (c.after_handshake) {
+        if (SSL_write(stream->ssl(), &bytes[i], 1) != 1) closed = true;
+        // Session tickets are taken here; the end shows as anything but a wait.
+        const int n = closed ? 0 : SSL_read(stream->ssl(), &b, 1);
+        if (n > 0 || (n <= 0 && SSL_get_error(stream->ssl(), n) != SSL_ERROR_WANT_READ)) closed = true;
+        ERR_clear_error();
+      } else {
+        if (c.trickle && ::send(fd, &bytes[i], 1, MSG_NOSIGNAL) != 1) closed = true;
+        const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+      }
       if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const double held = seconds_since(t0);
-    ::close(fd);
+    if (!c.after_handshake) ::close(fd);
+    stream.reset();
     EXPECT_TRUE(closed) << c.what;
     EXPECT_GE(held, 0.7) << c.what;
     EXPECT_LT(held, 3.0) << c.what;
@@ -219,11 +211,43 @@ TEST_F(ServeTls, TheHandshakeDeadlineIsNotRestartedByBytes) {
   SSL_SESSION_free(session);
   EXPECT_EQ(s->stop(20000), 0);
   const std::string log = s->log();
-  size_t lines = 0;
-  for (size_t at = log.find("within the handshake deadline"); at != std::string::npos;
-       at = log.find("within the handshake deadline", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_EQ(count_of(log, "within the handshake deadline"), 2u) << log;
+  EXPECT_EQ(count_of(log, "the head did not arrive in time"), 1u) << log;
+}
+
+// Clients that complete the handshake and then say nothing wait on the
+// event loop, not in a worker: with one worker, 200 of them neither delay
+// a legitimate exchange nor get cut before their head deadline.
+TEST_F(ServeTls, SilentClientsAfterTheHandshakeHoldNoWorker) {
+  auto s = start({"--workers", "1", "--head-timeout", "30"});
+  ASSERT_NE(port_, 0);
+  auto ctx = tls_client_context();
+  std::vector<std::unique_ptr<ServeStream>> silent;
+  for (int i = 0; i < 200; ++i) {
+    silent.push_back(std::make_unique<ServeStream>(port_, ctx.get()));
+    ASSERT_TRUE(silent.back()->ok()) << i;
+  }
+  const auto t0 = Clock::now();
+  SSL_SESSION* session = nullptr;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(exchange(ctx.get(), port_, request_, &session).answered) << i;
+  SSL_SESSION_free(session);
+  // In a worker, each silent client would hold the one worker up to its
+  // 30 s head deadline.
+  EXPECT_LT(seconds_since(t0), 5.0);
+  size_t open = 0;
+  for (auto& c : silent) {
+    pollfd p{c->fd(), POLLIN, 0};
+    // Only session tickets may have come; an end would be readable too,
+    // so the stream is read without waiting.
+    fcntl(c->fd(), F_SETFL, fcntl(c->fd(), F_GETFL) | O_NONBLOCK);
+    char b;
+    const int n = poll(&p, 1, 0) >= 0 ? SSL_read(c->ssl(), &b, 1) : 0;
+    open += n <= 0 && SSL_get_error(c->ssl(), n) == SSL_ERROR_WANT_READ;
+    ERR_clear_error();
+  }
+  EXPECT_EQ(open, silent.size());
+  silent.clear();
+  EXPECT_EQ(s->stop(20000), 0) << s->log();
 }
 
 }  // namespace
