@@ -1,7 +1,8 @@
 // The server TLS context made once and shared by every accept, against
 // openssl s_client and an OpenSSL client inside the test: many clients on
 // one context, resumed sessions, the checks made at creation, the TLS 1.2
-// suites outside the policy, the handshake driven step by step.
+// suites outside the policy, the handshake driven step by step and the
+// transfers that never wait.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -366,6 +367,120 @@ INSTANTIATE_TEST_SUITE_P(Clients, TlsSteps,
                                            StepCase{"NoCertificate", false, -1, "-31 no client certificate"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A TLS connection whose handshake was driven on a non-blocking socket,
+// with the test's client at the other end, for the transfers that never
+// wait.
+class NowaitPair {
+ public:
+  explicit NowaitPair(SSL_CTX* context)
+      : client_(listener_.port, tls_material().path("client.crt"), tls_material().path("client.key"),
+                tls_material().path("ca.crt")) {
+    const int fd = listener_.accept_one(10000);
+    if (fd < 0) return;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (KT_accept_start(context, fd, &conn) != 1) return;
+    bool client_done = false;
+    std::thread t([&] { client_done = client_.handshake(); });
+    int waits = 0;
+    const int step = drive_handshake(conn, waits);
+    t.join();
+    ready_ = step == KT_HANDSHAKE_DONE && client_done;
+  }
+  ~NowaitPair() { KT_close(&conn); }
+  bool ready() const { return ready_; }
+  TlsClient& client() { return client_; }
+  // KT_read_nowait once the socket is readable (at most 5 s).
+  int read_when_readable(char* buf, int size, int32_t& count) {
+    poll_readable(conn.sock, 5000);
+    return KT_read_nowait(&conn, buf, size, &count);
+  }
+  KT_conn conn;
+
+ private:
+  Listener listener_;
+  TlsClient client_;
+  bool ready_ = false;
+};
+
+// Reads on a non-blocking TLS connection tell a wait from bytes, from the
+// peer's clean end (its close notification) and from a cut stream.
+TEST_F(TlsServerContext, NowaitReadsTellWaitsFromEnds) {
+  SSL_CTX* context = make_context();
+  ASSERT_NE(nullptr, context);
+  struct Case {
+    const char* what;
+    void (*peer)(TlsClient&);
+    int expected;
+  };
+  const Case cases[] = {
+      {"nothing sent", [](TlsClient&) {}, KT_IO_WANT_READ},
+      {"bytes", [](TlsClient& c) { c.write_all("ping"); }, KT_IO_DONE},
+      {"close notification", [](TlsClient& c) { c.shutdown(); }, KT_IO_CLOSED},
+      {"cut without it", [](TlsClient& c) { ::shutdown(c.socket(), SHUT_WR); }, -1},
+  };
+  for (const Case& k : cases) {
+    NowaitPair pair(context);
+    ASSERT_TRUE(pair.ready()) << k.what << ": " << last_reason();
+    k.peer(pair.client());
+    char buf[16] = {};
+    int32_t count = -7;
+    ZUL_clear_last_error();
+    // A wait is only certain once whatever the peer sent is in: the
+    // session tickets the client read are past, nothing else comes.
+    const int r = k.expected == KT_IO_WANT_READ ? KT_read_nowait(&pair.conn, buf, sizeof buf, &count)
+                                                : pair.read_when_readable(buf, sizeof buf, count);
+    EXPECT_EQ(k.expected, r) << k.what << ": " << last_reason();
+    EXPECT_EQ(r == KT_IO_DONE ? 4 : 0, count) << k.what;
+    if (r == KT_IO_DONE) {
+      EXPECT_EQ("ping", std::string(buf, 4));
+      EXPECT_EQ(KT_IO_WANT_READ, KT_read_nowait(&pair.conn, buf, sizeof buf, &count)) << "then nothing more";
+    }
+    if (k.expected == -1) {
+      EXPECT_NE(0, ZUL_last_error(nullptr, 0)) << "a reason is recorded";
+    }
+  }
+  KT_server_context_free(context);
+}
+
+// A write that the socket cannot take waits, and the same bytes offered
+// again once it can go on where they stopped: the peer reads the whole
+// stream in order.
+TEST_F(TlsServerContext, NowaitWritesWaitAndGoOnWhereTheyStopped) {
+  SSL_CTX* context = make_context();
+  ASSERT_NE(nullptr, context);
+  NowaitPair pair(context);
+  ASSERT_TRUE(pair.ready()) << last_reason();
+  std::string piece(64 * 1024, '\0');
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = char('a' + (i * 7 + i / 251) % 26);
+  // Pieces until the socket is full; the last one waits.
+  int sent = 0, r = KT_IO_DONE;
+  int32_t count = 0;
+  while (sent < 1024 && (r = KT_write_nowait(&pair.conn, piece.data(), int32_t(piece.size()), &count)) == KT_IO_DONE) {
+    EXPECT_EQ(int32_t(piece.size()), count);
+    ++sent;
+  }
+  ASSERT_EQ(KT_IO_WANT_WRITE, r) << last_reason();
+  EXPECT_EQ(0, count);
+  const size_t total = (size_t(sent) + 1) * piece.size();
+  std::string got;
+  std::thread reader([&] { got = pair.client().read_exactly(total); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (r == KT_IO_WANT_WRITE && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{pair.conn.sock, POLLOUT, 0};
+    poll(&p, 1, 200);
+    r = KT_write_nowait(&pair.conn, piece.data(), int32_t(piece.size()), &count);
+  }
+  EXPECT_EQ(KT_IO_DONE, r) << last_reason();
+  reader.join();
+  ASSERT_EQ(total, got.size());
+  for (size_t at = 0; at < total; at += piece.size())
+    ASSERT_EQ(0, got.compare(at, piece.size(), piece)) << "piece at " << at;
+  // On a non-blocking socket the close notification goes out without waiting.
+  EXPECT_EQ(1, KT_send_close_notify(&pair.conn));
+  EXPECT_EQ("", pair.client().read_exactly(1)) << "the clean end";
+  KT_server_context_free(context);
+}
+
 // An outbound connection with a deadline whose socket was closed without
 // KT_close leaves its limits behind under the socket's number.  A socket
 // accepted later under the same number starts afresh: the old deadline,
@@ -412,6 +527,13 @@ TEST_F(TlsServerContext, MissingArgumentsAreRefused) {
   EXPECT_EQ(-1, KT_accept_step(&conn));
   EXPECT_EQ(-1, KT_accept_step(nullptr));
   EXPECT_EQ(0, KT_session_reused(nullptr));
+  int32_t count = 5;
+  char byte;
+  EXPECT_EQ(-1, KT_read_nowait(nullptr, &byte, 1, &count));
+  EXPECT_EQ(0, count);
+  EXPECT_EQ(-1, KT_read_nowait(&conn, &byte, 0, &count));
+  EXPECT_EQ(-1, KT_write_nowait(&conn, nullptr, 1, &count));
+  EXPECT_EQ(-1, KT_write_nowait(&conn, &byte, 1, nullptr));
   KT_server_context_free(nullptr);
   close(sv[1]);
 }
