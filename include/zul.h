@@ -397,7 +397,11 @@ ZUL_API int ZUL_CALL ZUL_pack_obj(const void *data, int32_t length, const char *
                                   unsigned char **out_object, uint32_t *out_length);
 /* Packs the plain bytes of INPUT, from its current position to its end,
  * into one object written to OUTPUT at its current position, as
- * ZUL_pack_obj packs them, in 65536-byte pieces with bounded memory.  The
+ * ZUL_pack_obj packs them, in 262144-byte pieces through four buffers
+ * (1 MiB, whatever the input's size).  The reading, the CRC and the
+ * writing run on a thread of the library's own that ends before the call
+ * returns (on the caller's thread when no thread can be made), so that
+ * they overlap the cipher; PROGRESS is called on the caller's thread.  The
  * header (with the content's CRC-32) is written last by seeking back on
  * OUTPUT; when OUTPUT cannot seek (a pipe, a terminal), INPUT is read
  * twice instead, once for the CRC and once for the cipher, and must not

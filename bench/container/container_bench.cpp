@@ -11,7 +11,10 @@
 //   vs_raw_des_fresh median against a raw pass into a block just taken from
 //                    malloc, which pays the page faults a new output block
 //                    pays: the gap between this and vs_raw_des is the cost
-//                    of fresh memory, the rest is the library's own.
+//                    of fresh memory, the rest is the library's own;
+//   vs_raw_des_wall  median of the same pairs on the wall clock, where work
+//                    on other threads (the file pack's reading and
+//                    writing) shows as overlap rather than as cost.
 // The library hands out a new block on every call, and glibc serves a
 // block of 64 MiB by a fresh mapping whose pages the kernel clears on first
 // touch (perf puts it at 5 to 10 per cent of a pack on a busy machine).
@@ -29,6 +32,7 @@
 #include <zul.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
@@ -125,22 +129,30 @@ template <typename Pass>
 void measure(benchmark::State& state, int direction, Pass pass) {
   std::vector<uint8_t> warm(kPayload);
   raw_pass(direction, warm.data());  // every page of WARM is mapped from here on
-  std::vector<double> ratios, fresh_ratios;
+  std::vector<double> ratios, fresh_ratios, wall_ratios;
   double raw_total = 0, best_raw = 1e30, best_library = 1e30;
   for (auto _ : state) {
     state.PauseTiming();
     const bool raw_first = ratios.size() % 2 == 0;
     double raw = 0, fresh = 0;
-    if (raw_first) {
+    double raw_wall = 0;
+    const auto timed_raw = [&] {
+      const auto start = std::chrono::steady_clock::now();
       raw = raw_pass(direction, warm.data());
+      raw_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    if (raw_first) {
+      timed_raw();
       fresh = raw_pass_fresh(direction);
     }
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     const double s = pass();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     if (!raw_first) {
       fresh = raw_pass_fresh(direction);
-      raw = raw_pass(direction, warm.data());
+      timed_raw();
     }
     state.ResumeTiming();
     if (s <= 0 || fresh <= 0) {
@@ -148,6 +160,7 @@ void measure(benchmark::State& state, int direction, Pass pass) {
       return;
     }
     ratios.push_back(raw / s);
+    wall_ratios.push_back(raw_wall / wall);
     fresh_ratios.push_back(fresh / s);
     raw_total += raw;
     best_raw = std::min(best_raw, raw);
@@ -159,6 +172,7 @@ void measure(benchmark::State& state, int direction, Pass pass) {
   state.counters["vs_raw_des"] = median(ratios);
   state.counters["vs_raw_des_best"] = best_raw / best_library;
   state.counters["vs_raw_des_fresh"] = median(fresh_ratios);
+  state.counters["vs_raw_des_wall"] = median(wall_ratios);
 }
 
 void BM_RawDes(benchmark::State& state) {

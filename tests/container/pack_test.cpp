@@ -5,11 +5,18 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "container/checksum.h"
 #include "container/fields.h"
@@ -196,17 +203,29 @@ constexpr int kRawBytes = O_BINARY;
 constexpr int kRawBytes = 0;
 #endif
 
-int done_calls = 0;
-void ZUL_CALL count_done(int value) {
-  if (value == ZUL_PROGRESS_DONE) ++done_calls;
+// What the progress callback saw: its values in order and whether every
+// call came on the caller's thread.
+struct ProgressSeen {
+  std::vector<int> values;
+  std::thread::id caller;
+  bool all_on_caller = true;
+};
+ProgressSeen g_seen;
+void ZUL_CALL record_progress(int value) {
+  g_seen.values.push_back(value);
+  if (std::this_thread::get_id() != g_seen.caller) g_seen.all_on_caller = false;
 }
 
 // File to file gives the very bytes of packing in memory, whether the
-// output can seek (header written last) or not (input read twice).
+// output can seek (header written last) or not (input read twice), at
+// the edges of a block, of a piece (256 KiB) and of the ring of four
+// pieces; progress rises on the caller's thread and ends with one 500.
 TEST(PackFile, SameBytesAsInMemoryWhetherTheOutputSeeksOrNot) {
   TempDir dir;
   const char* version = "00000000002401011200";
-  for (size_t n : {size_t(0), size_t(7), size_t(8), size_t(65535), size_t(65536), size_t(65537), size_t(200003)}) {
+  constexpr size_t kPiece = 262144;
+  for (size_t n : {size_t(0), size_t(7), size_t(8), size_t(65536), size_t(200003), kPiece - 1, kPiece, kPiece + 1,
+                   4 * kPiece, 4 * kPiece + 5, 9 * kPiece + 3}) {
     SCOPED_TRACE(n);
     const Bytes content = pattern_bytes(n, uint32_t(n) + 3);
     write_file("plain", content);
@@ -218,16 +237,21 @@ TEST(PackFile, SameBytesAsInMemoryWhetherTheOutputSeeksOrNot) {
     int out = ::open("object", O_RDWR | O_CREAT | O_TRUNC | kRawBytes, 0600);
     ZUL_obj_header header{};
     uint32_t content_length = 99;
-    done_calls = 0;
+    g_seen = {};
+    g_seen.caller = std::this_thread::get_id();
     EXPECT_EQ(ZUL_pack_obj_ff(in, out, "DFSA", "Pattern Pack A", version, &header, &content_length,
-                              &count_done),
+                              &record_progress),
               0);
     EXPECT_EQ(::lseek(out, 0, SEEK_CUR), off_t(expected.length));  // left after the object
     ::close(out);
     EXPECT_EQ(read_file("object"), expected.bytes());
     EXPECT_EQ(std::memcmp(&header, expected.object, 128), 0);
     EXPECT_EQ(content_length, n);
-    EXPECT_EQ(done_calls, 1);
+    ASSERT_FALSE(g_seen.values.empty());
+    EXPECT_EQ(g_seen.values.back(), ZUL_PROGRESS_DONE);
+    EXPECT_TRUE(std::is_sorted(g_seen.values.begin(), g_seen.values.end()));
+    EXPECT_EQ(std::count(g_seen.values.begin(), g_seen.values.end(), ZUL_PROGRESS_DONE), 1);
+    EXPECT_TRUE(g_seen.all_on_caller);
 
     ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
     PipeReader pipe;
@@ -236,6 +260,47 @@ TEST(PackFile, SameBytesAsInMemoryWhetherTheOutputSeeksOrNot) {
     ::close(in);
   }
 }
+
+#ifndef _WIN32
+// A read or a write that fails in the middle of the stream ends the call
+// with its reason, whichever side of the pipeline meets it.
+TEST(PackFile, AFailureMidStreamEndsTheCallWithItsReason) {
+  TempDir dir;
+  write_file("plain", pattern_bytes(3 << 20, 9));
+  ASSERT_EQ(::mkdir("a directory", 0700), 0);
+  // A file size limit cuts the object after 700000 bytes; the signal it
+  // raises is ignored, so the write fails with EFBIG.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &before);
+  rlimit limit{}, saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  struct Case {
+    const char* input;
+    bool limited;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"a directory", false, "could not be read"}, Case{"plain", true, "could not be written"}}) {
+    SCOPED_TRACE(c.input);
+    int in = ::open(c.input, O_RDONLY);
+    int out = ::open("object", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(in, 0);
+    limit = saved;
+    if (c.limited) limit.rlim_cur = 700000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    uint32_t content_length = 99;
+    EXPECT_EQ(ZUL_pack_obj_ff(in, out, "DFSA", "d", "v", nullptr, &content_length, nullptr), -1);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(content_length, 0u);
+    char reason[256] = {};
+    ZUL_last_error(reason, sizeof reason);
+    EXPECT_NE(std::string(reason).find(c.reason), std::string::npos) << reason;
+    ::close(in);
+    ::close(out);
+  }
+  sigaction(SIGXFSZ, &before, nullptr);
+}
+#endif
 
 TEST(PackFile, RefusalsLeaveTheOutputsCleared) {
   TempDir dir;
