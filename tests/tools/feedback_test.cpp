@@ -152,8 +152,8 @@ TEST_F(Feedback, NoBarOffATerminalOrWhenTurnedOff) {
       if (std::string(off) == "-q") EXPECT_EQ(r.err, "");
     }
   }
-  // serve's packing at start: stopped once it listens (with -q it says
-  // nothing to wait for).
+  // serve's packing at start: it stops by itself after one connection
+  // (with -q it says nothing that a stop could wait for).
   uint16_t plain_port = 0;
   auto piped = serve(plain_port, {}, "plainroot");
   EXPECT_EQ(piped->stop(), 0);
@@ -163,13 +163,18 @@ TEST_F(Feedback, NoBarOffATerminalOrWhenTurnedOff) {
   for (const char* off : {"--no-progress", "-q"}) {
     SCOPED_TRACE(std::string("serve ") + off);
     const uint16_t p = free_port();
-    const StopWhen listening = [p](const CliResult&) {
-      const int fd = connect_loopback(p);
-      if (fd >= 0) ::close(fd);
-      return fd >= 0;
+    bool connected = false;
+    const StopWhen connect_once = [p, &connected](const CliResult&) {
+      if (!connected) {
+        const int fd = connect_loopback(p);
+        connected = fd >= 0;
+        if (connected) ::close(fd);
+      }
+      return false;  // no signal: --max-requests ends it
     };
-    CliResult r = run_zul_on_terminal({"serve", "--root", "plainroot", "--port", std::to_string(p), off}, tmp_env(),
-                                      60, listening);
+    CliResult r = run_zul_on_terminal(
+        {"serve", "--root", "plainroot", "--port", std::to_string(p), "--max-requests", "1", off}, tmp_env(), 60,
+        connect_once);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(frames_of(r.err).empty()) << r.err;
     if (std::string(off) == "-q") EXPECT_EQ(r.err.find("packing"), std::string::npos) << r.err;
