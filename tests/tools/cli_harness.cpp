@@ -75,8 +75,8 @@ bool open_terminal(int err[2]) {
   return true;
 }
 
-CliResult run_child(const std::vector<std::string>& args, const Env& env, int timeout_s, const std::string& input,
-                    bool terminal, const StopWhen& stop_when = {}) {
+CliResult run_child(const std::string& program, const std::vector<std::string>& args, const Env& env, int timeout_s,
+                    const std::string& input, bool terminal, const StopWhen& stop_when = {}) {
   CliResult result;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return result;
@@ -86,7 +86,7 @@ CliResult run_child(const std::vector<std::string>& args, const Env& env, int ti
     return result;
   }
   std::vector<std::string> storage;
-  std::vector<char*> argv = argv_of(zul_path(), args, storage);
+  std::vector<char*> argv = argv_of(program, args, storage);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
@@ -94,7 +94,7 @@ CliResult run_child(const std::vector<std::string>& args, const Env& env, int ti
     int in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
     if (in >= 0) dup2(in, 0);
     apply_env(env);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -144,12 +144,16 @@ CliResult run_child(const std::vector<std::string>& args, const Env& env, int ti
 }  // namespace
 
 CliResult run_zul(const std::vector<std::string>& args, const Env& env, int timeout_s, const std::string& input) {
-  return run_child(args, env, timeout_s, input, false);
+  return run_child(zul_path(), args, env, timeout_s, input, false);
+}
+
+CliResult run_program(const std::string& program, const std::vector<std::string>& args, int timeout_s) {
+  return run_child(program, args, {}, timeout_s, {}, false);
 }
 
 CliResult run_zul_on_terminal(const std::vector<std::string>& args, const Env& env, int timeout_s,
                               const StopWhen& stop_when) {
-  return run_child(args, env, timeout_s, {}, true, stop_when);
+  return run_child(zul_path(), args, env, timeout_s, {}, true, stop_when);
 }
 
 Background::Background(const std::string& program, const std::vector<std::string>& args, const Env& env) {

@@ -32,6 +32,9 @@ using StopWhen = std::function<bool(const CliResult&)>;
 CliResult run_zul_on_terminal(const std::vector<std::string>& args, const Env& env = {}, int timeout_s = 60,
                               const StopWhen& stop_when = {});
 
+// Runs PROGRAM (looked up on PATH) with ARGS as run_zul runs zul.
+CliResult run_program(const std::string& program, const std::vector<std::string>& args, int timeout_s = 60);
+
 // A program running in the background, its standard error kept in a file;
 // stopped with SIGTERM (then SIGKILL) when the object goes.
 class Background {

@@ -2,6 +2,7 @@
 // clients (curl, with and without TLS client certificates), tinyproxy with
 // Basic authentication in between, bad requests and refused connections.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "cli_harness.h"
+#include "container/fields.h"
 #include "support/test_support.h"
 #include "tool_files.h"
 
@@ -608,6 +610,98 @@ TEST_F(ServeFetch, FetchGoesThroughTinyproxyWithBasicAuth) {
   CliResult direct = run_zul({"fetch", url(), "--no-proxy", "--out", "got3", "--json"}, Env{{"ZUL_PROXY_CONFIG", wrong}});
   ASSERT_EQ(direct.exit_code, 0) << direct.err;
   EXPECT_EQ(parse_json(direct.out)["road"], "direct");
+  EXPECT_EQ(s->wait(20), 0);
+}
+
+// Passes one exchange between a client of LISTENER and the service on
+// TARGET, with the byte at BODY_OFFSET of the response body flipped: a path
+// that damages what it carries.
+void corrupting_relay(const Listener& listener, uint16_t target, size_t body_offset) {
+  const int client = listener.accept_one(10000);
+  if (client < 0) return;
+  const int service = connect_loopback(target);
+  std::string answer;
+  size_t body = std::string::npos, wanted = std::string::npos;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buf[8192];
+  while (service >= 0 && answer.size() < wanted && std::chrono::steady_clock::now() < deadline) {
+    pollfd p[2] = {{client, POLLIN, 0}, {service, POLLIN, 0}};
+    if (poll(p, 2, 200) <= 0) continue;
+    if (p[0].revents) {
+      ssize_t n = read(client, buf, sizeof buf);
+      if (n <= 0 || send(service, buf, size_t(n), MSG_NOSIGNAL) != n) break;
+    }
+    if (p[1].revents) {
+      ssize_t n = read(service, buf, sizeof buf);
+      if (n <= 0) break;
+      answer.append(buf, size_t(n));
+      if (body == std::string::npos && (body = answer.find("\r\n\r\n")) != std::string::npos) {
+        body += 4;
+        const size_t length = answer.find("Content-Length: ");
+        wanted = length < body ? body + std::stoul(answer.substr(length + 16)) : body;
+      }
+    }
+  }
+  if (body != std::string::npos && body + body_offset < answer.size()) answer[body + body_offset] ^= 0x01;
+  (void)!send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+  if (service >= 0) close(service);
+  close(client);
+}
+
+// A package damaged on the way is refused, and the fetch names the check
+// that refused it (a protocol failure), in its line and in its JSON.
+TEST_F(ServeFetch, RefusedPackageNamesTheCheck) {
+  struct Case {
+    size_t offset;
+    const char* check;
+  };
+  const Case cases[] = {
+      {pkg::kHeaderCrc, "package refused: the package header check failed"},
+      {pkg::kSize + obj::kHeaderCrc, "package refused: an object header check failed"},
+  };
+  auto s = serve({"--max-requests", "2"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.check);
+    Listener relay;
+    std::thread path([&] { corrupting_relay(relay, port_, c.offset); });
+    CliResult r = run_zul({"fetch", "http://127.0.0.1:" + std::to_string(relay.port), "--no-proxy", "--json"});
+    path.join();
+    EXPECT_EQ(r.exit_code, 8) << r.err;
+    EXPECT_NE(r.err.find(std::string(": ") + c.check), std::string::npos) << r.err;
+    const json doc = parse_json(r.out);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["reason"], "protocol");
+    EXPECT_NE(doc["detail"].get<std::string>().find(c.check), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(s->wait(20), 0);
+}
+
+// Object files that do not fit on their file system: the fetch fails as
+// "disk full", naming what it kept.  The file system is a small tmpfs of
+// the fetch's own, mounted in a user namespace (no privilege needed where
+// the system allows those).
+TEST_F(ServeFetch, FullFileSystemFailsTheFetchAsDiskFull) {
+  fs::create_directory("full");
+  const std::string mount = "mount -t tmpfs -o size=16k tmpfs \"$0\"";
+  const std::vector<std::string> in_namespace = {"--user", "--map-root-user", "--mount", "sh", "-c"};
+  if (!have_program("unshare")) GTEST_SKIP() << "unshare is not installed";
+  std::vector<std::string> probe = in_namespace;
+  probe.insert(probe.end(), {mount, "full"});
+  if (const CliResult p = run_program("unshare", probe); p.exit_code != 0)
+    GTEST_SKIP() << "no tmpfs in a user namespace here: " << p.err;
+
+  auto s = serve({"--max-requests", "1"});
+  std::vector<std::string> args = in_namespace;
+  args.insert(args.end(), {mount + " && exec \"$1\" fetch \"$2\" --no-proxy --out \"$0\" --json", "full",
+                           zul_path(), url()});
+  const CliResult r = run_program("unshare", args);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("an object file could not be written: no space left"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" bytes of 20136 (DFSA), not resumable: fetch it again"), std::string::npos) << r.err;
+  const json doc = parse_json(r.out);
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_EQ(doc["reason"], "failure");
+  EXPECT_NE(doc["detail"].get<std::string>().find("no space left"), std::string::npos) << r.out;
   EXPECT_EQ(s->wait(20), 0);
 }
 
