@@ -18,8 +18,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Every registered test runs: one that skips fails the run (scripts/run-tests).
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	scripts/run-tests $(BUILD) $(JOBS)
 
 # The demo needs the command and the libraries it loads, nothing else.
 demo: configure
