@@ -97,6 +97,38 @@ TEST(ResponseDefaults, SevenEntriesWithTheCallersText) {
   ZUL_clear_response(&r);
 }
 
+// A NULL text leaves its default out; the others keep their order.
+TEST(Defaults, ANullTextLeavesItsEntryOut) {
+  const Entries rest = {{"Firmware", "WRB100-WR-1.00-034"}, {"SerialNumber", "WRB1001234567890"}, {"Persistent", "false"},
+                        {"AcceptDelta", "1"},      {"Uid", "857285996F"}};
+  auto with = [&](Entries head) {
+    head.insert(head.end(), rest.begin(), rest.end());
+    return head;
+  };
+  const struct {
+    const char* command;
+    const char* protocol;
+    Entries entries;
+  } cases[] = {
+      {nullptr, "2.0", with({{"Protocol", "2.0"}})},
+      {"get", nullptr, with({{"Command", "get"}})},
+      {nullptr, nullptr, rest},
+  };
+  for (const auto& c : cases) {
+    ZUL_request r;
+    ZUL_init_request_for_sending(&r, c.command, c.protocol);
+    EXPECT_EQ(entries_of(r.params), c.entries);
+    ZUL_clear_request(&r);
+  }
+  ZUL_response s;
+  ZUL_init_response_for_sending(&s, nullptr);
+  const Entries response = entries_of(s.params);
+  ASSERT_EQ(response.size(), 6u);
+  EXPECT_EQ(response[0], (std::pair<std::string, std::string>{"Protocol", "2.0"}));
+  EXPECT_EQ(response[1].first, "Firmware");
+  ZUL_clear_response(&s);
+}
+
 TEST(Defaults, AnEntryThatDoesNotFitIsLeftOut) {
   // The first growth (keys array) is refused: Protocol is skipped, the six
   // others still go in.

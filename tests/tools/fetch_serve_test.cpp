@@ -465,6 +465,31 @@ TEST_F(ServeFetch, FetchSpeaksTlsWithAClientCertificate) {
   EXPECT_EQ(s->wait(20), 0);
 }
 
+// The manual's recipe for TLS credentials (docs/cli.md, "TLS example"),
+// run as it stands, makes a CA, server and client certificate that a TLS
+// service, zul fetch and curl all accept.
+TEST_F(ServeFetch, TheManualsTlsRecipeMakesWorkingCredentials) {
+  std::vector<uint8_t> manual = read_file(std::string(ZUL_SOURCE_DIR) + "/docs/cli.md");
+  const std::string text(manual.begin(), manual.end());
+  const size_t section = text.find("### TLS example");
+  ASSERT_NE(section, std::string::npos);
+  const size_t open = text.find("```\n", section);
+  ASSERT_NE(open, std::string::npos);
+  const size_t close = text.find("```", open + 4);
+  ASSERT_NE(close, std::string::npos);
+  write_text("recipe.sh", "set -e\n" + text.substr(open + 4, close - open - 4));
+  ASSERT_EQ(run("bash recipe.sh >recipe.log 2>&1"), 0) << text.substr(open, close - open);
+  ASSERT_EQ(run_zul({"fetch", "http://127.0.0.1", "--save-request", "request.pkg"}).exit_code, 0);
+
+  auto s = serve({"--tls", "--cert", "server.crt", "--key", "server.key", "--ca", "ca.pem", "--max-requests", "2"});
+  CliResult r = run_zul({"fetch", "https://127.0.0.1:" + std::to_string(port_), "--no-proxy", "--cacert", "ca.pem",
+                         "--cert", "client.crt", "--key", "client.key", "--out", "got", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(parse_json(r.out)["tls"], true);
+  EXPECT_EQ(curl_tls(port_, "client", "response.pkg"), "200");
+  EXPECT_EQ(s->wait(20), 0);
+}
+
 // -v tells the network decisions of a TLS fetch end to end: the road, each
 // address tried, the TLS version, suite and peer, and the HTTP status.  A
 // second connection of one process to the service resumes the first one's
@@ -576,7 +601,7 @@ TEST_F(ServeFetch, SighupReloadsTheTlsCredentials) {
 
 TEST_F(ServeFetch, FetchGoesThroughTinyproxyWithBasicAuth) {
   if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
-  auto s = serve({"--max-requests", "2"});
+  auto s = serve({"--max-requests", "3"});
   uint16_t proxy_port = free_port();
   // The proxy form of the request always names port 80, so the proxy hands
   // every request on to the service as its upstream.
@@ -601,6 +626,14 @@ TEST_F(ServeFetch, FetchGoesThroughTinyproxyWithBasicAuth) {
   EXPECT_EQ(j["road"], "proxy");
   EXPECT_EQ(j["objects"].size(), 3u);
   EXPECT_NE(proxy.err().find("upstream"), std::string::npos) << proxy.err();
+  // -v names the proxy taken and the status.
+  CliResult verbose = run_zul({"fetch", url(), "--out", "got4", "-v"}, Env{{"ZUL_PROXY_CONFIG", good}});
+  ASSERT_EQ(verbose.exit_code, 0) << verbose.err;
+  EXPECT_NE(verbose.err.find("zul: road: configured proxy 127.0.0.1:" + std::to_string(proxy_port) + " to 127.0.0.1:" +
+                             std::to_string(port_)),
+            std::string::npos)
+      << verbose.err;
+  EXPECT_NE(verbose.err.find("HTTP status 200"), std::string::npos) << verbose.err;
 
   CliResult refused = run_zul({"fetch", url(), "--out", "got2"}, Env{{"ZUL_PROXY_CONFIG", wrong}});
   EXPECT_EQ(refused.exit_code, 22);  // the proxy's refusal is an HTTP status

@@ -98,6 +98,29 @@ TEST_F(Partial, GatherResumeAppendAndUnpackCompleteTheObject) {
   EXPECT_EQ(read_file("out"), content_);
 }
 
+// partial piece makes the "rest from offset N" piece of an object file:
+// the object's header with the piece fields (offset, length, the whole
+// payload's length), then its payload from N on;
+// an offset past the payload is refused with the reason.
+TEST_F(Partial, PieceCarriesTheRestFromAnOffset) {
+  write_file("whole.obj", object_);
+  for (uint32_t offset : {0u, 5u, 32768u, total_ - 1, total_}) {
+    SCOPED_TRACE(offset);
+    CliResult r = run_zul({"partial", "piece", "whole.obj", std::to_string(offset), "rest.piece"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<uint8_t> expected = piece_from(offset);
+    ZUL_obj_header h = header_of(expected);
+    h.total_len = total_;  // a piece names the whole payload's length
+    put_header(expected, h);
+    EXPECT_EQ(read_file("rest.piece"), expected);
+  }
+  CliResult beyond = run_zul({"partial", "piece", "whole.obj", std::to_string(total_ + 1), "far.piece"});
+  EXPECT_EQ(beyond.exit_code, 1);
+  EXPECT_NE(beyond.err.find("beyond its " + std::to_string(total_) + " payload bytes"), std::string::npos)
+      << beyond.err;
+  EXPECT_FALSE(file_exists("far.piece"));
+}
+
 TEST_F(Partial, GatherLeavesOtherFilesAloneAndSaysWhy) {
   write_file("obj_a", make_object("DFSA", pattern_bytes(5000)));
   std::vector<uint8_t> dfsa = read_file("obj_a");
