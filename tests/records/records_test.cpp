@@ -99,8 +99,10 @@ TEST(ResponseDefaults, SevenEntriesWithTheCallersText) {
 
 // A NULL text leaves its default out; the others keep their order.
 TEST(Defaults, ANullTextLeavesItsEntryOut) {
-  const Entries rest = {{"Firmware", "WRB100-WR-1.00-034"}, {"SerialNumber", "WRB1001234567890"}, {"Persistent", "false"},
-                        {"AcceptDelta", "1"},      {"Uid", "857285996F"}};
+  const Entries rest = {{"Firmware", "WRB100-WR-1.00-034"}, {"SerialNumber", "WRB1001234567890"},
+                        {"Persistent", "false"},
+                        {"AcceptDelta", "1"},
+                        {"Uid", "857285996F"}};
   auto with = [&](Entries head) {
     head.insert(head.end(), rest.begin(), rest.end());
     return head;
