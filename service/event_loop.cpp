@@ -23,13 +23,6 @@ namespace {
 
 using Clock = EventLoop::Clock;
 
-// Send and receive time-outs of a blocking socket, as a backstop behind the
-// deadlines the loops enforce: never less than 1 ms, since none at all
-// would let a silent peer hold a worker for ever.
-void set_backstop(int fd, int64_t milliseconds) {
-  platform::sock_set_timeouts(fd, std::chrono::milliseconds(std::clamp<int64_t>(milliseconds, 1, INT32_MAX)));
-}
-
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
@@ -57,6 +50,11 @@ int plain_read_into(int fd, std::vector<uint8_t>& buffer, size_t want, int32_t& 
 }
 
 constexpr size_t kScratch = 64 * 1024;
+// File bytes handed to the kernel per call and per turn of the loop at
+// most, so that one large answer does not hold up the loop's others.
+constexpr size_t kFilePiece = size_t(2) << 20;
+// Bytes that one TLS write takes at most.
+constexpr size_t kTlsPiece = size_t(1) << 20;
 constexpr uint64_t kLingerBytes = 1u << 20;  // read and dropped after an answer at most
 constexpr int kCheckMs = 100;                // how often deadlines are looked at
 
@@ -78,8 +76,7 @@ struct Connection {
   // Whole-phase deadline in steady milliseconds; a worker moves it on.
   std::atomic<int64_t> deadline_ms{0};
   std::atomic<bool> cut{false};  // the socket was shut down at its deadline
-  bool finished = false;         // a worker ended it: the loop only closes
-  uint64_t response_size = 0;    // what a worker's send announces
+  bool finished = false;         // a worker could not make the answer
   int served = 0;                // requests answered on this connection
   uint32_t watching = 0;         // the events the loop's set holds C with (0: not in it)
   bool keep_open = false;        // the answer being sent is not the last
@@ -89,19 +86,19 @@ struct Connection {
   std::unique_ptr<RequestIntake> intake;
   std::optional<ResumeAsk> resume;  // the request asks for the rest of an object
 
-  std::shared_ptr<const std::vector<uint8_t>> shared_out;
-  std::string own_out;
-  size_t out_at = 0;
+  // The answer in parts, each from memory or from its open file: the whole
+  // of it, or its head and the objects that follow.
+  std::vector<AnswerPart> parts;
+  size_t part = 0;       // the part being sent
+  uint64_t part_at = 0;  // bytes of it sent
+  uint64_t sent = 0;     // bytes of the answer sent
+  bool closing = false;  // the head says "Connection: close"
+  std::optional<ResumeReply> reply;  // made by a worker for a resume request
   uint64_t lingered = 0;
 
   std::shared_ptr<const CatalogueSnapshot> snapshot;
   AccessRecord record;
   bool logged = false;
-
-  std::span<const uint8_t> out() const {
-    if (shared_out) return {shared_out->data(), shared_out->size()};
-    return {reinterpret_cast<const uint8_t*>(own_out.data()), own_out.size()};
-  }
 };
 
 bool ClientCounts::enter(const std::string& address, int limit) {
@@ -407,18 +404,27 @@ void EventLoop::answer_request(Connection& c) {
   c.resume = command.resume;
   c.snapshot = snapshot();
   c.record.objects = int(c.snapshot->entries.size());
-  const bool asked_to_keep = c.intake->keep_alive();
   c.keep_open = may_keep_open(c);
-  if (!c.resume && c.snapshot->all_in_memory()) {
-    // A client that would have kept the connection learns that it ends.
-    if (auto bytes = responses_.get(c.snapshot, asked_to_keep && !c.keep_open)) {
-      c.record.status = 200;
-      c.record.outcome = "200 OK";
-      start_answer(c, std::move(bytes), {});
-      return;
-    }
+  // A client that would have kept the connection learns that it ends.
+  c.closing = c.intake->keep_alive() && !c.keep_open;
+  if (c.resume) {
+    prepare_in_worker(c);
+    return;
   }
-  send_in_worker(c);
+  if (auto bytes = responses_.get(c.snapshot, c.closing)) {
+    c.record.status = 200;
+    c.record.outcome = "200 OK";
+    std::vector<AnswerPart> parts;
+    if (!c.snapshot->all_in_memory()) parts = catalogue_parts(*c.snapshot);
+    start_answer(c, std::move(bytes), {}, std::move(parts));
+    return;
+  }
+  // The library refused to send this catalogue (a file gone since it was
+  // looked at): there is no answer to give.
+  c.record.outcome = "sending the response failed";
+  c.record.reason = "the response could not be made";
+  log_request(c);
+  close_connection(c);
 }
 
 std::shared_ptr<const CatalogueSnapshot> EventLoop::snapshot() {
@@ -430,25 +436,21 @@ std::shared_ptr<const CatalogueSnapshot> EventLoop::snapshot() {
   return snapshot_;
 }
 
-// The catalogue, or for a resume request the rest of the one object asked
-// for; the access log tells which.
-int send_answer(KT_conn* conn, Connection& c) {
-  if (!c.resume) return send_catalogue(conn, *c.snapshot);
-  std::string answered;
-  const int rc = send_resume_answer(conn, *c.snapshot, *c.resume, answered);
-  c.record.objects = answered == kUnknownObject || answered == kBadOffset ? 0 : 1;
-  c.record.reason = "resume " + tool::printable(c.resume->identity, 17) + ": " + answered;
-  return rc;
-}
-
-void EventLoop::start_answer(Connection& c, std::shared_ptr<const std::vector<uint8_t>> bytes, std::string own) {
-  c.shared_out = std::move(bytes);
-  c.own_out = std::move(own);
-  c.out_at = 0;
+void EventLoop::start_answer(Connection& c, std::shared_ptr<const std::vector<uint8_t>> bytes, std::string own,
+                             std::vector<AnswerPart> parts) {
+  if (!bytes && !own.empty()) bytes = std::make_shared<const std::vector<uint8_t>>(own.begin(), own.end());
+  c.parts.clear();
+  if (bytes) c.parts.push_back({bytes, nullptr, bytes->size()});
+  c.parts.insert(c.parts.end(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
+  c.part = 0;
+  c.part_at = 0;
+  c.sent = 0;
   c.intake.reset();
   c.phase = Phase::answer;
+  uint64_t size = 0;
+  for (const AnswerPart& p : c.parts) size += p.length;
   const Deadlines& d = front_.options.deadlines;
-  c.deadline_ms = now_ms() + d.response_ms + transfer_ms(c.out().size(), d.response_min_rate);
+  c.deadline_ms = now_ms() + d.response_ms + transfer_ms(size, d.response_min_rate);
   write_answer(c);
 }
 
@@ -471,9 +473,8 @@ void EventLoop::await_next_request(Connection& c) {
   c.record.peer = c.peer.text;
   c.resume.reset();
   c.snapshot.reset();
-  c.shared_out.reset();
-  std::string().swap(c.own_out);
-  c.out_at = 0;
+  std::vector<AnswerPart>().swap(c.parts);
+  c.closing = false;
   std::string surplus = std::move(c.pipelined);
   c.phase = Phase::request;
   c.intake = std::make_unique<RequestIntake>(front_.options.limits);
@@ -489,70 +490,124 @@ void EventLoop::await_next_request(Connection& c) {
   if (c.tls && KT_pending(&c.tls_conn) > 0) read_request(c);
 }
 
+// One write of what comes next of part P of C's answer, never waiting:
+// the count taken (> 0), 0 for a file that ended early, -1 (errno) for a
+// failure; EAGAIN means the socket's readiness brings the loop back, with
+// WANTS the events to wait for.  Plain file parts go by the kernel straight
+// from the file (sendfile, or a read and a send where there is none);
+// through TLS a piece is read into SCRATCH first, the same piece for a
+// retry, since TLS must be offered the same bytes again.
+ssize_t write_part(Connection& c, const AnswerPart& p, std::vector<uint8_t>& scratch, uint32_t& wants) {
+  const uint64_t left = p.length - c.part_at;
+  wants = platform::kPollOut;
+  if (!c.tls) {
+    if (p.bytes) return ::send(c.fd, p.bytes->data() + c.part_at, size_t(left), MSG_NOSIGNAL);
+    return platform::sock_send_file(c.fd, p.file->fd(), int64_t(c.part_at),
+                                    size_t(std::min<uint64_t>(left, kFilePiece)));
+  }
+  const uint8_t* bytes;
+  size_t piece;
+  if (p.bytes) {
+    bytes = p.bytes->data() + c.part_at;
+    piece = size_t(std::min<uint64_t>(left, kTlsPiece));
+  } else {
+    piece = size_t(std::min<uint64_t>(left, scratch.size()));
+    // At its own offset: the file is shared by every connection sending it.
+    const ssize_t got = ::pread(p.file->fd(), scratch.data(), piece, off_t(c.part_at));
+    if (got <= 0) return got;
+    piece = size_t(got);
+    bytes = scratch.data();
+  }
+  int32_t taken = 0;
+  const int r = KT_write_nowait(&c.tls_conn, bytes, int32_t(piece), &taken);
+  if (r == KT_IO_WANT_READ || r == KT_IO_WANT_WRITE) {
+    wants = r == KT_IO_WANT_READ ? platform::kPollIn : platform::kPollOut;
+    errno = EAGAIN;
+    return -1;
+  }
+  if (r != KT_IO_DONE) errno = EPIPE;
+  return r == KT_IO_DONE ? taken : -1;
+}
+
+// Sends what the socket takes of C's answer, part after part.  Not
+// kPollPeerClosed meanwhile: a client that has closed its sending side
+// would wake the loop for nothing until the answer is out.
 void EventLoop::write_answer(Connection& c) {
-  auto out = c.out();
-  while (c.out_at < out.size()) {
-    ssize_t n = 0;
-    if (c.tls) {
-      // A retry after a wait must offer the same bytes: the piece is a
-      // function of where the answer stands.
-      int32_t taken = 0;
-      const size_t piece = std::min<size_t>(out.size() - c.out_at, 1u << 20);
-      const int r = KT_write_nowait(&c.tls_conn, out.data() + c.out_at, int32_t(piece), &taken);
-      if (r == KT_IO_WANT_READ || r == KT_IO_WANT_WRITE) {
-        watch(c, (r == KT_IO_WANT_READ ? platform::kPollIn : platform::kPollOut) | platform::kPollPeerClosed);
-        return;
-      }
-      n = r == KT_IO_DONE ? taken : -1;
-    } else {
-      n = ::send(c.fd, out.data() + c.out_at, out.size() - c.out_at, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        watch(c, platform::kPollOut | platform::kPollPeerClosed);
-        return;
-      }
+  const char* failed = nullptr;
+  uint64_t file_bytes = 0;  // this turn's
+  while (c.part < c.parts.size()) {
+    const AnswerPart& p = c.parts[c.part];
+    if (c.part_at == p.length) {
+      ++c.part;
+      c.part_at = 0;
+      continue;
     }
-    if (n <= 0) {
-      c.record.response_bytes = c.out_at;
-      c.record.reason = c.record.status == 200 ? "the client went away" : c.record.reason;
-      c.record.outcome = "sending failed after " + c.record.outcome;
-      log_request(c);
-      close_connection(c);
+    if (file_bytes >= kFilePiece) {
+      watch(c, platform::kPollOut);
       return;
     }
-    c.out_at += size_t(n);
+    // The head announced the file's length as it was checked: a file
+    // changed since would break the stream's framing.
+    if (p.file && c.part_at == 0 && platform::size_of(p.file->fd()) != int64_t(p.length)) {
+      failed = "an object file changed while it was sent";
+      break;
+    }
+    uint32_t wants = 0;
+    const ssize_t n = write_part(c, p, scratch_, wants);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      watch(c, wants);
+      return;
+    }
+    if (n == 0 && p.file) {
+      failed = "an object file ended early";
+      break;
+    }
+    if (n <= 0) {
+      failed = "the client went away";
+      break;
+    }
+    if (p.file) file_bytes += uint64_t(n);
+    c.part_at += uint64_t(n);
+    c.sent += uint64_t(n);
   }
-  c.record.response_bytes = c.out_at;
+  c.record.response_bytes = c.sent;
+  if (failed != nullptr) {
+    c.record.reason = c.record.status == 200 ? failed : c.record.reason;
+    c.record.outcome = "sending failed after " + c.record.outcome;
+    log_request(c);
+    close_connection(c);
+    return;
+  }
   if (c.keep_open)
     await_next_request(c);
   else
     start_linger(c);
 }
 
-// A response that reads files, or one whose writes might block, goes to a
-// worker with the socket in blocking mode; the loop keeps its deadline.
-void EventLoop::send_in_worker(Connection& c) {
+// What the answer to C's resume request was, for the access log.
+void note_resume(Connection& c, const std::string& answered) {
+  c.record.objects = answered == kUnknownObject || answered == kBadOffset || answered == kAmbiguousObject ? 0 : 1;
+  c.record.reason = "resume " + tool::printable(c.resume->identity, 17) + ": " + answered;
+}
+
+// The answer to a resume request is made by a worker (the piece is written
+// to a file first); the loop sends it, under the response deadline from
+// the moment the request was whole.
+void EventLoop::prepare_in_worker(Connection& c) {
   c.phase = Phase::worker;
   unwatch(c);
   c.intake.reset();
   const Deadlines& d = front_.options.deadlines;
   uint64_t size = 4096;
   for (const auto& e : c.snapshot->entries) size += e.object_size();
-  const int64_t budget = d.response_ms + transfer_ms(size, d.response_min_rate);
-  c.deadline_ms = now_ms() + budget;
-  c.response_size = size;
+  c.deadline_ms = now_ms() + d.response_ms + transfer_ms(size, d.response_min_rate);
   Connection* p = &c;
-  front_.workers.post([p, budget] {
-    // The TLS connection's descriptor shares the socket, and so its mode.
-    set_blocking(p->fd, true);
-    set_backstop(p->fd, budget);
-    KT_conn plain = tool::plain_connection(p->fd);
-    const int rc = send_answer(p->tls ? &p->tls_conn : &plain, *p);
-    p->record.status = rc == 0 ? 200 : 0;
-    p->record.outcome = rc == 0 ? "200 OK" : "sending the response failed";
-    if (rc != 0) p->record.reason = p->cut ? "response deadline passed" : "";
-    p->finished = rc != 0;
-    set_blocking(p->fd, false);
+  front_.workers.post([p] {
+    std::string answered;
+    p->reply = resume_reply(*p->snapshot, *p->resume, answered);
+    note_resume(*p, answered);
+    p->finished = !p->reply;
     p->loop->hand_back(p);
   });
 }
@@ -650,18 +705,25 @@ void EventLoop::take_back_from_workers() {
     back.swap(handed_back_);
   }
   for (Connection* c : back) {
-    if (c->finished) {
-      // A failed send: nothing more goes out.
+    if (c->finished || c->cut) {
+      c->record.outcome = "sending the response failed";
+      c->record.reason = c->cut ? "response deadline passed" : "the response could not be made";
       log_request(*c);
       close_connection(*c);
       continue;
     }
-    watch(*c, platform::kPollIn | platform::kPollPeerClosed);
-    c->record.response_bytes = c->response_size;
-    if (c->keep_open && !stopping_)
-      await_next_request(*c);
-    else
-      start_linger(*c);
+    // A stop that began meanwhile ends the connection after this answer,
+    // and the answer says so.
+    if (c->keep_open && (stopping_ || front_.draining)) {
+      c->keep_open = false;
+      c->closing = true;
+    }
+    ResumeReply reply = std::move(*c->reply);
+    c->reply.reset();
+    std::vector<uint8_t> head = c->closing ? with_connection_close(reply.head) : std::move(reply.head);
+    c->record.status = 200;
+    c->record.outcome = "200 OK";
+    start_answer(*c, std::make_shared<const std::vector<uint8_t>>(std::move(head)), {}, std::move(reply.parts));
   }
 }
 
@@ -705,8 +767,9 @@ void EventLoop::check_deadlines() {
       c->record.reason = c->intake->in_body() ? "the body did not arrive in time" : "the head did not arrive in time";
       if (c->intake->received() > 0) log_request(*c);
     } else if (c->phase == Phase::answer) {
-      c->record.response_bytes = c->out_at;
+      c->record.response_bytes = c->sent;
       c->record.outcome = "response deadline passed after " + c->record.outcome;
+      if (c->record.reason.empty()) c->record.reason = "response deadline passed";
       log_request(*c);
     }
     close_connection(*c);

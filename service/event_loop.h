@@ -45,11 +45,12 @@ class EventLoop {
   void on_intake_step(Connection& c, int step);
   void answer_health(Connection& c);
   void answer_request(Connection& c);
-  void start_answer(Connection& c, std::shared_ptr<const std::vector<uint8_t>> bytes, std::string own);
+  void start_answer(Connection& c, std::shared_ptr<const std::vector<uint8_t>> bytes, std::string own,
+                    std::vector<AnswerPart> parts = {});
   void write_answer(Connection& c);
   bool may_keep_open(const Connection& c) const;
   void await_next_request(Connection& c);
-  void send_in_worker(Connection& c);
+  void prepare_in_worker(Connection& c);
   void start_handshake(Connection& c);
   void step_handshake(Connection& c);
   void start_linger(Connection& c);

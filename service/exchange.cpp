@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <ctime>
 #include <type_traits>
 
@@ -131,6 +132,69 @@ int send_catalogue(KT_conn* conn, const CatalogueSnapshot& snapshot) {
   return rc;
 }
 
+namespace {
+
+constexpr size_t kHeadMax = 1u << 20;  // far above any head the library writes
+
+// The length of the answer's head at the start of BYTES (see answer_head),
+// 0 while BYTES do not hold it yet, SIZE_MAX when they cannot be one.
+size_t head_length(std::span<const uint8_t> bytes) {
+  const size_t http = tool::http_head_length(bytes);
+  if (http == 0 && bytes.size() >= 5) return SIZE_MAX;  // not an HTTP answer
+  if (http == 0 || http == SIZE_MAX) return bytes.size() > kHeadMax ? SIZE_MAX : 0;
+  constexpr size_t kPackage = sizeof(ZUL_package_header);
+  constexpr size_t kObject = sizeof(ZUL_obj_header);
+  if (http == 0 || bytes.size() < http + kPackage + kObject) return 0;
+  ZUL_obj_header command;
+  if (ZUL_decode_obj_header(bytes.data() + http + kPackage, uint32_t(kObject), &command) != 0) return SIZE_MAX;
+  const uint64_t whole = uint64_t(http) + kPackage + kObject + command.payload_len;
+  if (whole > kHeadMax) return SIZE_MAX;
+  return bytes.size() >= whole ? size_t(whole) : 0;
+}
+
+}  // namespace
+
+std::vector<uint8_t> answer_head(const std::function<int(KT_conn*)>& send) {
+  int pair[2];
+  if (!platform::sock_pair(pair)) return {};
+  // Its result is no news: the send fails once this side has closed.
+  std::thread sender([&send, fd = pair[0]] {
+    KT_conn conn = tool::plain_connection(fd);
+    send(&conn);
+    platform::sock_shutdown(fd, false);
+  });
+  std::vector<uint8_t> bytes;
+  size_t head = 0;
+  uint8_t buf[16384];
+  while (head == 0) {
+    const ssize_t n = platform::sock_recv(pair[1], buf, sizeof buf);
+    if (n <= 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+    head = head_length(bytes);
+  }
+  // The sender's next write fails here: nothing more is read.
+  platform::sock_close(pair[1]);
+  sender.join();
+  platform::sock_close(pair[0]);
+  // The library checks every object before it writes the head: a send that
+  // failed before giving it has no answer to give.
+  if (head == 0 || head == SIZE_MAX) return {};
+  bytes.resize(head);
+  return bytes;
+}
+
+std::vector<AnswerPart> catalogue_parts(const CatalogueSnapshot& snapshot) {
+  std::vector<AnswerPart> parts;
+  parts.reserve(snapshot.entries.size());
+  for (const CatalogueEntry& e : snapshot.entries) {
+    if (e.bytes)
+      parts.push_back({e.bytes, nullptr, e.bytes->size()});
+    else
+      parts.push_back({nullptr, e.file, e.object_size()});
+  }
+  return parts;
+}
+
 std::vector<uint8_t> with_connection_close(std::span<const uint8_t> response) {
   static constexpr std::string_view kEnd = "\r\n\r\n";
   static constexpr std::string_view kField = "Connection: close\r\n";
@@ -151,9 +215,17 @@ std::shared_ptr<const std::vector<uint8_t>> ResponseCache::get(
   const int64_t minute = int64_t(std::time(nullptr)) / 60;
   std::lock_guard lock(mutex_);
   if (snapshot_ != snapshot || minute_ != minute || !bytes_) {
-    tool::Captured c = tool::capture_send([&](KT_conn* conn) { return send_catalogue(conn, *snapshot); }, "");
-    if (c.result != 0) return nullptr;
-    bytes_ = std::make_shared<const std::vector<uint8_t>>(std::move(c.bytes));
+    auto send = [&](KT_conn* conn) { return send_catalogue(conn, *snapshot); };
+    std::vector<uint8_t> rendered;
+    if (snapshot->all_in_memory()) {
+      tool::Captured c = tool::capture_send(send, "");
+      if (c.result != 0) return nullptr;
+      rendered = std::move(c.bytes);
+    } else {
+      rendered = answer_head(send);
+      if (rendered.empty()) return nullptr;
+    }
+    bytes_ = std::make_shared<const std::vector<uint8_t>>(std::move(rendered));
     closing_bytes_.reset();
     snapshot_ = snapshot;
     minute_ = minute;

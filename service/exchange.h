@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "answer_part.h"
 #include "catalogue.h"
 #include "resume_answer.h"
 
@@ -48,12 +49,25 @@ class CommandCache {
 // response head.  0, or -1 as ZUL_send_response gives.
 int send_catalogue(KT_conn* conn, const CatalogueSnapshot& snapshot);
 
-// The response for a catalogue that is wholly in memory, rendered by the
-// library once per catalogue state and minute: every response of that
-// minute carries the same bytes (the times in its headers have minutes).
+// What the library writes for an answer before its first object: the HTTP
+// head, the package header and the command object (for an answer without
+// objects, all of it), when SEND writes that answer on the connection it
+// is handed.  Empty when the send failed before that.  The objects
+// themselves are never copied: the connection ends once the head is in.
+std::vector<uint8_t> answer_head(const std::function<int(KT_conn*)>& send);
+
+// The catalogue's objects after the head that ResponseCache gives for a
+// catalogue not wholly in memory: exactly the bytes the library would send.
+std::vector<AnswerPart> catalogue_parts(const CatalogueSnapshot& snapshot);
+
+// The response for a catalogue, rendered by the library once per
+// catalogue state and minute: every response of that minute carries the
+// same bytes (the times in its headers have minutes).  For a catalogue
+// wholly in memory that is the whole response; otherwise its head
+// (answer_head), which catalogue_parts follow.
 class ResponseCache {
  public:
-  // The rendered response, or nothing when rendering failed.  With
+  // The rendered response or head, or nothing when rendering failed.  With
   // CLOSING its head also says "Connection: close", for a client that
   // would otherwise send another request on the connection.
   std::shared_ptr<const std::vector<uint8_t>> get(const std::shared_ptr<const CatalogueSnapshot>& snapshot,

@@ -1,5 +1,6 @@
 #include "resume_answer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "common.h"
+#include "exchange.h"
 
 namespace zul::service {
 
@@ -140,18 +142,26 @@ std::optional<ResumeAsk> resume_ask_of(const ZUL_params& params, std::string& er
   return ask;
 }
 
-int send_resume_answer(KT_conn* conn, const CatalogueSnapshot& snapshot, const ResumeAsk& ask,
-                       std::string& outcome) {
+namespace {
+
+// The answer to ASK made ready: its Response text and, for "OK", the
+// piece, held open (its name is gone already).
+struct Reply {
+  std::string text;
+  std::shared_ptr<HeldFile> piece;
+};
+
+std::optional<Reply> make_reply(const CatalogueSnapshot& snapshot, const ResumeAsk& ask, std::string& outcome) {
   ZUL_obj_header header;
   bool ambiguous = false;
   const CatalogueEntry* entry = find_object(snapshot, ask, header, ambiguous);
   if (entry == nullptr) {
     outcome = ambiguous ? kAmbiguousObject : kUnknownObject;
-    return send_answer(conn, outcome.c_str(), nullptr);
+    return Reply{outcome, nullptr};
   }
   if (ask.from > header.payload_len) {
     outcome = kBadOffset;
-    return send_answer(conn, kBadOffset, nullptr);
+    return Reply{kBadOffset, nullptr};
   }
   // The piece is made by the library from the object as a file: the open
   // file of a bulk object, or the bytes of one held in memory written out.
@@ -167,27 +177,56 @@ int send_resume_answer(KT_conn* conn, const CatalogueSnapshot& snapshot, const R
       made = tool::to_utf16(tmpl);
       return f;
     }();
-    if (fd < 0) return -1;
+    if (fd < 0) return std::nullopt;
     source.name = made;
     const auto& bytes = *entry->bytes;
     const bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
     ::close(fd);
-    if (!written) return -1;
+    if (!written) return std::nullopt;
     object_name = made;
   }
   std::string piece_name = "resume_piece_XXXXXX";
   {
     const int fd = ::mkstemp(piece_name.data());
-    if (fd < 0) return -1;
+    if (fd < 0) return std::nullopt;
     ::close(fd);
     piece.name = tool::to_utf16(piece_name);
   }
-  if (ZUL_make_piece_fnfn(object_name.c_str(), piece.name.c_str(), ask.from) != 0) return -1;
+  if (ZUL_make_piece_fnfn(object_name.c_str(), piece.name.c_str(), ask.from) != 0) return std::nullopt;
+  const int fd = ::open(piece_name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  outcome = "piece from " + std::to_string(ask.from);
+  return Reply{"OK", std::make_shared<HeldFile>(fd)};
+}
+
+int send_reply(KT_conn* conn, const Reply& reply) {
+  if (!reply.piece) return send_answer(conn, reply.text.c_str(), nullptr);
   ZUL_object_storage slot;
   ZUL_init_object_storage(&slot);
-  tool::set_file_name(slot.file_name, piece_name);
-  outcome = "piece from " + std::to_string(ask.from);
-  return send_answer(conn, "OK", &slot);
+  tool::set_file_name(slot.file_name, reply.piece->path());
+  return send_answer(conn, reply.text.c_str(), &slot);
+}
+
+}  // namespace
+
+int send_resume_answer(KT_conn* conn, const CatalogueSnapshot& snapshot, const ResumeAsk& ask,
+                       std::string& outcome) {
+  std::optional<Reply> reply = make_reply(snapshot, ask, outcome);
+  return reply ? send_reply(conn, *reply) : -1;
+}
+
+std::optional<ResumeReply> resume_reply(const CatalogueSnapshot& snapshot, const ResumeAsk& ask, std::string& outcome) {
+  std::optional<Reply> reply = make_reply(snapshot, ask, outcome);
+  if (!reply) return std::nullopt;
+  ResumeReply out;
+  out.head = answer_head([&](KT_conn* conn) { return send_reply(conn, *reply); });
+  if (out.head.empty()) return std::nullopt;
+  if (reply->piece) {
+    const int64_t size = platform::size_of(reply->piece->fd());
+    if (size < 0) return std::nullopt;
+    out.parts.push_back({nullptr, reply->piece, uint64_t(size)});
+  }
+  return out;
 }
 
 }  // namespace zul::service

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "answer_part.h"
 #include "catalogue.h"
 
 namespace zul::service {
@@ -49,5 +51,14 @@ std::optional<ResumeAsk> resume_ask_of(const ZUL_params& params, std::string& er
 // which.  0, or -1 when sending failed.
 int send_resume_answer(KT_conn* conn, const CatalogueSnapshot& snapshot, const ResumeAsk& ask,
                        std::string& outcome);
+
+// The same answer for the event loop to send: HEAD (see answer_head),
+// then PARTS; nothing when it could not be made.  It may take a while (the
+// piece is written to a file first), so a worker makes it.
+struct ResumeReply {
+  std::vector<uint8_t> head;
+  std::vector<AnswerPart> parts;
+};
+std::optional<ResumeReply> resume_reply(const CatalogueSnapshot& snapshot, const ResumeAsk& ask, std::string& outcome);
 
 }  // namespace zul::service

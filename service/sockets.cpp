@@ -1,7 +1,6 @@
 #include "sockets.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -75,12 +74,6 @@ Peer peer_of(int fd) {
     p.text = "[" + p.address + "]:" + std::to_string(ntohs(a->sin6_port));
   }
   return p;
-}
-
-void set_blocking(int fd, bool blocking) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return;
-  fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
 }
 
 void raise_descriptor_limit() {

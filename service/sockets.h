@@ -1,5 +1,5 @@
 // The socket calls of the service's front (Linux): listening sockets shared
-// by the loops through SO_REUSEPORT, accepting, peers, blocking modes.
+// by the loops through SO_REUSEPORT, accepting, peers.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,6 @@ struct Peer {
 };
 Peer peer_of(int fd);
 
-void set_blocking(int fd, bool blocking);
 // Raises the soft limit of open descriptors to the hard one.
 void raise_descriptor_limit();
 

@@ -27,7 +27,8 @@ void attach_file(ZUL_request& request, const std::string& path) {
   request.object_count = 1;
 }
 
-Bytes request_bytes(const std::string& command, const std::string& attachment) {
+Bytes request_bytes(const std::string& command, const std::string& attachment,
+                    const std::vector<std::pair<std::string, std::string>>& params) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
   KT_conn conn{};
@@ -37,6 +38,7 @@ Bytes request_bytes(const std::string& command, const std::string& attachment) {
   ZUL_request request;
   ZUL_init_request_for_sending(&request, command.c_str(), "2.0");
   if (!attachment.empty()) attach_file(request, attachment);
+  for (const auto& [key, value] : params) ZUL_set_param(&request.params, key.c_str(), value.c_str());
   // The other end is read while the request is written, so that a request
   // larger than the socket buffers cannot stall the writer.
   Bytes bytes;

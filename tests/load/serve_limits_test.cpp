@@ -373,7 +373,9 @@ bool contains(const Bytes& haystack, const Bytes& needle) {
 // clean one (the close notification first).
 class ServeKeepAlive : public ServeLimits, public ::testing::WithParamInterface<bool> {
  protected:
-  std::unique_ptr<ServeProcess> start_kept(std::vector<std::string> extra) {
+  // With RUN_DIR, the service has a directory (and so a log) of its own.
+  std::unique_ptr<ServeProcess> start_kept(std::vector<std::string> extra, const std::string& root = "root",
+                                           const std::string& run_dir = "") {
     if (GetParam()) {
       signal(SIGPIPE, SIG_IGN);  // OpenSSL writes with write()
       const TlsMaterial& m = tls_material();
@@ -381,7 +383,12 @@ class ServeKeepAlive : public ServeLimits, public ::testing::WithParamInterface<
       extra.insert(extra.end(), {"--tls", "--cert", m.path("server.crt"), "--key", m.path("server.key"), "--ca",
                                  m.path("ca.crt")});
     }
-    return start(extra);
+    if (run_dir.empty()) return start(extra, root);
+    const std::string dir = dir_.path() + "/" + run_dir;
+    fs::create_directories(dir + "/tmp");
+    auto p = start_serve(dir, dir_.path() + "/" + root, extra, &port_);
+    EXPECT_NE(port_, 0) << p->log();
+    return p;
   }
   std::unique_ptr<ServeStream> connect() {
     auto stream = std::make_unique<ServeStream>(port_, tls_.get());
@@ -471,6 +478,100 @@ TEST_P(ServeKeepAlive, ConnectionsCarryOneRequestAfterAnother) {
   EXPECT_LT(seconds_since(t0), 5.0) << "an idle connection held the stop";
   EXPECT_TRUE(idle->closed_within(1000));
   EXPECT_EQ(count_of(s->log(), "-> 200 OK"), size_t(requests)) << s->log();
+}
+
+// The answer that ends a kept connection says "Connection: close" however
+// it is made: from memory, with object files sent from their files (here
+// behind an object from memory, so the parts' order shows too), or as the
+// piece of a resume request made by a worker; for the last request the
+// connection may carry, and for one that arrives while the service stops.
+TEST_P(ServeKeepAlive, EveryAnswerThatEndsAKeptConnectionSaysSo) {
+  fs::create_directory("memory");
+  write_file("memory/a.obj", object_);
+  fs::create_directory("mixed");
+  write_file("mixed/a.obj", object_);
+  const Bytes big = stored_object("DFSB", pattern_bytes((1u << 20) + 4321, 23));  // over the in-memory bound
+  write_file("mixed/big.obj", big);
+  ZUL_obj_header h;
+  ASSERT_EQ(ZUL_decode_obj_header(big.data(), uint32_t(big.size()), &h), 0);
+  char identity[18] = {};
+  int major = 0, minor = 0;
+  ASSERT_EQ(ZUL_break_obj_header(&h, identity, 18, &major, &minor), 0);
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08x", unsigned(h.payload_crc));
+  constexpr uint32_t kFrom = 5000;
+  const Bytes resume = request_bytes("Update", "",
+                                     {{"ResumeIdentity", identity},
+                                      {"ResumeVersion", std::to_string(major) + "." + std::to_string(minor)},
+                                      {"ResumeFrom", std::to_string(kFrom)},
+                                      {"ResumeType", "DFSB"},
+                                      {"ResumeLength", std::to_string(h.payload_len)},
+                                      {"ResumeCrc", crc}});
+  ASSERT_FALSE(resume.empty());
+  const Bytes big_rest(big.end() - (h.payload_len - kFrom), big.end());
+  struct Case {
+    const char* what;
+    const char* root;
+    const Bytes& request;
+    std::vector<const Bytes*> carried;  // what the answer's body must hold, in order
+  } cases[] = {
+      {"a catalogue from memory", "memory", good_, {&object_}},
+      {"a catalogue with an object file", "mixed", good_, {&object_, &big}},
+      {"a resume piece", "mixed", resume, {&big_rest}},
+  };
+  auto check = [](const HttpMessage& m, const Case& c, bool closing, const std::string& when) {
+    EXPECT_EQ(status_of(m.head), 200) << c.what << when;
+    EXPECT_EQ(m.head.find("Connection: close\r\n") != std::string::npos, closing) << c.what << when << m.head;
+    auto at = m.body.begin();
+    for (const Bytes* part : c.carried) {
+      at = std::search(at, m.body.end(), part->begin(), part->end());
+      EXPECT_NE(at, m.body.end()) << c.what << when << ": the body lacks a part or has it out of order";
+    }
+    if (c.carried.size() > 0 && at != m.body.end())
+      EXPECT_EQ(size_t(m.body.end() - at), c.carried.back()->size()) << c.what << when << ": bytes after the last object";
+  };
+  int runs = 0;
+  // A service of its own for each run, with its own log.
+  auto start_in_own_dir = [&](std::vector<std::string> extra, const char* root) {
+    return start_kept(extra, root, "run" + std::to_string(++runs));
+  };
+  for (const Case& c : cases) {
+    // The second request is the last one allowed.
+    {
+      auto s = start_in_own_dir({"--keepalive-requests", "2"}, c.root);
+      auto stream = connect();
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(stream->send_all(c.request));
+        HttpMessage m;
+        ASSERT_TRUE(stream->read_message(m, 10000)) << c.what << " answer " << i;
+        check(m, c, i == 1, i == 0 ? ", first answer" : ", last answer");
+      }
+      EXPECT_TRUE(stream->closed_within(5000)) << c.what;
+      stream.reset();
+      EXPECT_EQ(s->stop(20000), 0);
+    }
+    // The second request is whole only after SIGTERM: it is answered, and
+    // the answer ends the connection.
+    {
+      auto s = start_in_own_dir({}, c.root);
+      auto stream = connect();
+      ASSERT_TRUE(stream->send_all(c.request));
+      HttpMessage m;
+      ASSERT_TRUE(stream->read_message(m, 10000)) << c.what;
+      check(m, c, false, ", before the stop");
+      const size_t split = c.request.size() / 2;
+      ASSERT_TRUE(stream->send_all(Bytes(c.request.begin(), c.request.begin() + split)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_EQ(::kill(s->pid(), SIGTERM), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_TRUE(stream->send_all(Bytes(c.request.begin() + split, c.request.end())));
+      ASSERT_TRUE(stream->read_message(m, 10000)) << c.what << ", during the stop" << s->log();
+      check(m, c, true, ", during the stop");
+      EXPECT_TRUE(stream->closed_within(5000)) << c.what;
+      stream.reset();
+      EXPECT_EQ(s->wait_exit(20000), 0) << c.what;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ServeKeepAlive, ::testing::Values(false, true),
