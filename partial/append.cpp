@@ -83,8 +83,15 @@ AppendResult append(const char16_t* piece_file, const char16_t* partial_file) {
                       field(header, obj::kPayloadLen) == field(header, obj::kTotalLen);
     if (field(piece_header, obj::kPayloadCrc) != field(header, obj::kPayloadCrc) ||
         field(piece_header, obj::kFlags) != field(header, obj::kFlags) ||
-        whole_len != field(header, obj::kTotalLen))
+        whole_len != field(header, obj::kTotalLen)) {
+      // Names come from the identity and versions alone: objects alike in
+      // both meet in one file, and the reason must say so.
+      report::fail(ZUL_E_PACKAGE,
+                   "the piece belongs to another object than the partial-object file holds (payload CRC, flags or "
+                   "whole length differ; partial-object file names come from the identity and versions alone): %s",
+                   complete_before ? "the complete file is kept" : "the file is dropped, the object starts again");
       return drop();
+    }
     if (field(header, obj::kPayloadLen) < offset) {
       report::log(ZUL_LOG_WARNING,
                   "there is a gap between new partial data and previous partial data! "

@@ -130,8 +130,11 @@ ordered_json resume_one(const ResumeFetch& r, const Incomplete& in) {
   }
   int complete = 0;
   const std::u16string partial = to_utf16(in.partial);
+  ZUL_clear_last_error();  // only this call's reason is news
   if (ZUL_append_objdata_ff(piece->file_name, partial.c_str(), 0, &complete) != 0) {
-    j["result"] = "the piece was refused";
+    char reason[512] = {};
+    ZUL_last_error(reason, sizeof reason);
+    j["result"] = std::string("the piece was refused") + (reason[0] != 0 ? std::string(": ") + reason : "");
     return j;
   }
   if (complete != 1) {

@@ -200,14 +200,28 @@ struct FailureCase {
   std::function<void(ObjectSpec&)> change;  // applied to the piece at 32768
   std::function<void(FaultyIo&)> faults;
   After partial;
+  const char* reason = nullptr;  // in the library's reason, when given
 };
+
+// The reason of the last failure holds WHAT.
+void expect_reason(const char* what) {
+  if (what == nullptr) return;
+  char text[512] = {};
+  ZUL_last_error(text, sizeof text);
+  EXPECT_NE(std::string(text).find(what), std::string::npos) << text;
+}
+
+// A piece of another object alike in identity and versions (so in file
+// name) is refused, and the reason says so.
+constexpr const char* kOther = "the piece belongs to another object";
+constexpr const char* kOtherKept = "the complete file is kept";
 
 TEST_F(Append, FailuresOnAnExistingPartialFile) {
   const FailureCase cases[] = {
-      {"payload_crc differs", [](ObjectSpec& s) { s.payload_crc ^= 1; }, nullptr, After::deleted},
+      {"payload_crc differs", [](ObjectSpec& s) { s.payload_crc ^= 1; }, nullptr, After::deleted, kOther},
       {"flags differ", [](ObjectSpec& s) { s.flags = ZUL_OBJ_COMPRESSED; }, nullptr,
-       After::deleted},
-      {"whole length differs", [](ObjectSpec& s) { s.payload_len -= 1; }, nullptr, After::deleted},
+       After::deleted, kOther},
+      {"whole length differs", [](ObjectSpec& s) { s.payload_len -= 1; }, nullptr, After::deleted, kOther},
       {"gap", [](ObjectSpec& s) { s.piece_offset += 1, s.payload_len -= 1; }, nullptr,
        After::unchanged},
       {"whole length past 32 bits",
@@ -242,6 +256,7 @@ TEST_F(Append, FailuresOnAnExistingPartialFile) {
     EXPECT_EQ(result, -1);
     EXPECT_EQ(complete, 0);
     EXPECT_TRUE(file_exists("piece"));
+    expect_reason(c.reason);
     if (c.partial == After::deleted)
       EXPECT_FALSE(file_exists(kPartialName));
     else
@@ -253,9 +268,9 @@ TEST_F(Append, FailuresOnAnExistingPartialFile) {
 // write that fails on it, leaves it as it was.
 TEST_F(Append, CompleteFileIsNeverDeleted) {
   const FailureCase cases[] = {
-      {"payload_crc differs", [](ObjectSpec& s) { s.payload_crc ^= 1; }, nullptr, After::unchanged},
-      {"flags differ", [](ObjectSpec& s) { s.flags = ZUL_OBJ_COMPRESSED; }, nullptr, After::unchanged},
-      {"whole length differs", [](ObjectSpec& s) { s.payload_len -= 1; }, nullptr, After::unchanged},
+      {"payload_crc differs", [](ObjectSpec& s) { s.payload_crc ^= 1; }, nullptr, After::unchanged, kOtherKept},
+      {"flags differ", [](ObjectSpec& s) { s.flags = ZUL_OBJ_COMPRESSED; }, nullptr, After::unchanged, kOtherKept},
+      {"whole length differs", [](ObjectSpec& s) { s.payload_len -= 1; }, nullptr, After::unchanged, kOtherKept},
       {"seek to the offset fails", nullptr, [](FaultyIo& f) { f.fail_seek_at = 1; }, After::unchanged},
       {"data write fails", nullptr, [](FaultyIo& f) { f.fail_write_at = 1; }, After::unchanged},
   };
@@ -278,6 +293,7 @@ TEST_F(Append, CompleteFileIsNeverDeleted) {
       result = append("piece");
     }
     EXPECT_EQ(result, -1);
+    expect_reason(c.reason);
     ASSERT_TRUE(file_exists(kPartialName));
     EXPECT_TRUE(read_file(kPartialName) == before);
   }
