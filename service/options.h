@@ -47,7 +47,7 @@ struct ServiceOptions {
   LogFormat log_format = LogFormat::text;
   bool proxy_protocol = false;     // connections begin with a PROXY header
   int loops = 0;                   // event loops (0: one per core)
-  int workers = 0;                 // sending threads (0: two per loop)
+  int workers = 0;                 // threads making resume pieces (0: two per loop)
   int backlog = 4096;              // listen backlog of each loop's socket
   Deadlines deadlines;
   Limits limits;

@@ -201,7 +201,7 @@ void add_serve(CLI::App& app, Runner& run) {
       ->capture_default_str()
       ->check(CLI::Range(uint64_t(1), uint64_t(1) << 22));
   sub->add_option("--loops", o.loops, "Event loops (0: one per core)")->capture_default_str()->check(CLI::Range(0, 1024));
-  sub->add_option("--workers", o.workers, "Threads that send file-backed responses, plain and TLS (0: two per loop)")
+  sub->add_option("--workers", o.workers, "Threads that make the pieces of resume answers (0: two per loop)")
       ->capture_default_str()
       ->check(CLI::Range(0, 4096));
   sub->add_option("--backlog", o.backlog, "Listen backlog of each loop")->capture_default_str()->check(CLI::Range(1, 65535));
