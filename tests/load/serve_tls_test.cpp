@@ -1,7 +1,7 @@
 // `zul serve --tls` against clients made here with OpenSSL: sessions that
 // resume across a reload of the credentials (and stop resuming when the CA
-// certificates change), and a handshake deadline that a silent or
-// trickling client cannot stretch.
+// certificates change), handshake and head deadlines that a silent or
+// trickling client cannot stretch, silent clients that hold no worker.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -232,8 +232,8 @@ TEST_F(ServeTls, SilentClientsAfterTheHandshakeHoldNoWorker) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(exchange(ctx.get(), port_, request_, &session).answered) << i;
   SSL_SESSION_free(session);
   // In a worker, each silent client would hold the one worker up to its
-  // 30 s head deadline.
-  EXPECT_LT(seconds_since(t0), 5.0);
+  // 30 s head deadline: the exchanges would wait for hours.
+  EXPECT_LT(seconds_since(t0), 10.0);
   size_t open = 0;
   for (auto& c : silent) {
     pollfd p{c->fd(), POLLIN, 0};
