@@ -613,7 +613,7 @@ void EventLoop::prepare_in_worker(Connection& c) {
 }
 
 // TLS: the loop drives the handshake, then reads the requests and writes
-// answers from memory, on the non-blocking socket with the shared context,
+// the answers, on the non-blocking socket with the shared context,
 // so that a silent or slow client holds no worker; every deadline is the
 // loop's, as on plain connections.  The library's connection gets a
 // descriptor of its own (a duplicate), the loop keeps C.fd.
