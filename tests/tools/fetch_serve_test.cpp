@@ -2,7 +2,6 @@
 // clients (curl, with and without TLS client certificates), tinyproxy with
 // Basic authentication in between, bad requests and refused connections.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,10 +11,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "cli_harness.h"
 #include "container/fields.h"
+#include "relay.h"
 #include "support/test_support.h"
 #include "tool_files.h"
 
@@ -646,39 +647,21 @@ TEST_F(ServeFetch, FetchGoesThroughTinyproxyWithBasicAuth) {
   EXPECT_EQ(s->wait(20), 0);
 }
 
-// Passes one exchange between a client of LISTENER and the service on
-// TARGET, with the byte at BODY_OFFSET of the response body flipped: a path
-// that damages what it carries.
-void corrupting_relay(const Listener& listener, uint16_t target, size_t body_offset) {
-  const int client = listener.accept_one(10000);
-  if (client < 0) return;
-  const int service = connect_loopback(target);
-  std::string answer;
-  size_t body = std::string::npos, wanted = std::string::npos;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  char buf[8192];
-  while (service >= 0 && answer.size() < wanted && std::chrono::steady_clock::now() < deadline) {
-    pollfd p[2] = {{client, POLLIN, 0}, {service, POLLIN, 0}};
-    if (poll(p, 2, 200) <= 0) continue;
-    if (p[0].revents) {
-      ssize_t n = read(client, buf, sizeof buf);
-      if (n <= 0 || send(service, buf, size_t(n), MSG_NOSIGNAL) != n) break;
-    }
-    if (p[1].revents) {
-      ssize_t n = read(service, buf, sizeof buf);
-      if (n <= 0) break;
-      answer.append(buf, size_t(n));
-      if (body == std::string::npos && (body = answer.find("\r\n\r\n")) != std::string::npos) {
-        body += 4;
-        const size_t length = answer.find("Content-Length: ");
-        wanted = length < body ? body + std::stoul(answer.substr(length + 16)) : body;
+// Flips the byte at BODY_OFFSET of the answer's HTTP body as it passes:
+// a path that damages what it carries.
+RelayEdit flip_body_byte(size_t body_offset) {
+  auto head = std::make_shared<std::string>();
+  auto body = std::make_shared<size_t>(SIZE_MAX);
+  return [=](char* bytes, size_t n, size_t at) {
+    for (size_t i = 0; i < n; ++i) {
+      if (*body == SIZE_MAX) {
+        head->push_back(bytes[i]);
+        if (head->size() >= 4 && head->compare(head->size() - 4, 4, "\r\n\r\n") == 0) *body = at + i + 1;
+      } else if (at + i == *body + body_offset) {
+        bytes[i] ^= 0x01;
       }
     }
-  }
-  if (body != std::string::npos && body + body_offset < answer.size()) answer[body + body_offset] ^= 0x01;
-  (void)!send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-  if (service >= 0) close(service);
-  close(client);
+  };
 }
 
 // A package damaged on the way is refused, and the fetch names the check
@@ -696,7 +679,7 @@ TEST_F(ServeFetch, RefusedPackageNamesTheCheck) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.check);
     Listener relay;
-    std::thread path([&] { corrupting_relay(relay, port_, c.offset); });
+    std::thread path([&] { relay_once(relay, port_, SIZE_MAX, false, flip_body_byte(c.offset)); });
     CliResult r = run_zul({"fetch", "http://127.0.0.1:" + std::to_string(relay.port), "--no-proxy", "--json"});
     path.join();
     EXPECT_EQ(r.exit_code, 8) << r.err;
