@@ -41,7 +41,7 @@ constexpr size_t kRing = 4;
 constexpr uint64_t kMaxContent = std::numeric_limits<uint32_t>::max() - obj::kSize - PayloadCipher::kBlock;
 
 int write_failed(int error) {
-  report::fail(error == ENOSPC ? ZUL_E_DISK_FULL : ZUL_E_FAIL, "the object could not be written");
+  report::fail_write(error, "the object could not be written");
   return -1;
 }
 

@@ -171,10 +171,7 @@ class Loader {
   }
   // An object file that cannot be made or written; errno says why.
   static bool file_failed() {
-    if (errno == ENOSPC)
-      report::fail(ZUL_E_DISK_FULL, "an object file could not be written: no space left");
-    else
-      report::fail(ZUL_E_FAIL, "an object file could not be made or written");
+    report::fail_write(errno, "an object file could not be made or written");
     return false;
   }
 

@@ -134,7 +134,7 @@ ZUL_API const char *ZUL_CALL ZUL_version(void);
 #define ZUL_E_PROXY_AUTH (-45)       /* the proxy asked for authentication (407) */
 #define ZUL_E_PROXY_CONFIG (-46)     /* the proxy settings are malformed (the text names file and line) */
 #define ZUL_E_PACKAGE (-50)          /* a package or object was refused (the text names the check) */
-#define ZUL_E_DISK_FULL (-60)        /* a file could not be written: no space left */
+#define ZUL_E_DISK_FULL (-60)        /* a file found no room: no space, the quota, a size limit */
 #define ZUL_E_NO_MEMORY (-61)        /* memory ran out */
 #define ZUL_E_DISCOVERY_HELPER (-70) /* the proxy-script helper overran, crashed or was killed */
 

@@ -1,4 +1,5 @@
 // The per-thread failure reason behind ZUL_last_error.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -39,6 +40,22 @@ void fail(int code, const char* fmt, ...) noexcept {
     copy_cut(r.text, sizeof r.text, line);
   }
   if (enabled(ZUL_LOG_DEBUG)) log(ZUL_LOG_DEBUG, "zul: failed: %s\n", r.text);
+}
+
+void fail_write(int error, const char* text) noexcept {
+  const char* room = nullptr;
+  switch (error) {
+    case ENOSPC: room = "no space left"; break;
+#ifdef EDQUOT
+    case EDQUOT: room = "the disk quota is used up"; break;
+#endif
+    case EFBIG: room = "larger than a file may be here"; break;
+    default: break;
+  }
+  if (room != nullptr)
+    fail(ZUL_E_DISK_FULL, "%s: %s", text, room);
+  else
+    fail(ZUL_E_FAIL, "%s", text);
 }
 
 int last_code() noexcept { return t_reason.code; }

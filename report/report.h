@@ -17,6 +17,13 @@ namespace zul::report {
 // password, a pass phrase or the bytes of a configuration line.
 void fail(int code, const char* fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
 
+// Records TEXT (what could not be written) as the reason of a failed
+// write whose errno was ERROR: ZUL_E_DISK_FULL, with the cause added, when
+// the file found no room (no space left, the disk quota used up, or the
+// file larger than the process or the file system allows a file to be);
+// ZUL_E_FAIL otherwise.
+void fail_write(int error, const char* text) noexcept;
+
 // The calling thread's last reason code (0 when none).
 int last_code() noexcept;
 

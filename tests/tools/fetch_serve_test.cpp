@@ -692,33 +692,49 @@ TEST_F(ServeFetch, RefusedPackageNamesTheCheck) {
   EXPECT_EQ(s->wait(20), 0);
 }
 
-// Object files that do not fit on their file system: the fetch fails as
-// "disk full", naming what it kept.  The file system is a small tmpfs of
-// the fetch's own, mounted in a user namespace (no privilege needed where
-// the system allows those).
-TEST_F(ServeFetch, FullFileSystemFailsTheFetchAsDiskFull) {
-  fs::create_directory("full");
+// Object files that find no room: the fetch fails as "disk full" with the
+// cause, naming what it kept.  Two ways without privilege: a file size
+// limit on the fetch (SIGXFSZ ignored, so the write fails instead), and a
+// small tmpfs of its own mounted in a user namespace where the system
+// allows those.
+TEST_F(ServeFetch, ObjectFilesWithoutRoomFailTheFetchAsDiskFull) {
+  const std::string fetch = "exec \"$1\" fetch \"$2\" --no-proxy --out \"$0\" --json";
   const std::string mount = "mount -t tmpfs -o size=16k tmpfs \"$0\"";
   const std::vector<std::string> in_namespace = {"--user", "--map-root-user", "--mount", "sh", "-c"};
-  if (!have_program("unshare")) GTEST_SKIP() << "unshare is not installed";
+  struct Way {
+    std::string program;
+    std::vector<std::string> args;
+    const char* cause;
+  };
+  // 16 blocks of 512 or 1024 bytes, as the shell counts: room for the
+  // small object file, not for the 20136 bytes of the large one.
+  std::vector<Way> ways = {{"sh", {"-c", "ulimit -f 16 && trap '' XFSZ && " + fetch}, "larger than a file may be here"}};
   std::vector<std::string> probe = in_namespace;
-  probe.insert(probe.end(), {mount, "full"});
-  if (const CliResult p = run_program("unshare", probe); p.exit_code != 0)
-    GTEST_SKIP() << "no tmpfs in a user namespace here: " << p.err;
-
-  auto s = serve({"--max-requests", "1"});
-  std::vector<std::string> args = in_namespace;
-  args.insert(args.end(), {mount + " && exec \"$1\" fetch \"$2\" --no-proxy --out \"$0\" --json", "full",
-                           zul_path(), url()});
-  const CliResult r = run_program("unshare", args);
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_NE(r.err.find("an object file could not be written: no space left"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(" bytes of 20136 (DFSA), not resumable: fetch it again"), std::string::npos) << r.err;
-  const json doc = parse_json(r.out);
-  EXPECT_EQ(doc["ok"], false);
-  EXPECT_EQ(doc["reason"], "failure");
-  EXPECT_NE(doc["detail"].get<std::string>().find("no space left"), std::string::npos) << r.out;
-  EXPECT_EQ(s->wait(20), 0);
+  probe.insert(probe.end(), {mount, "."});
+  if (have_program("unshare") && run_program("unshare", probe).exit_code == 0) {
+    std::vector<std::string> args = in_namespace;
+    args.push_back(mount + " && " + fetch);
+    ways.push_back({"unshare", args, "no space left"});
+  } else {
+    RecordProperty("tmpfs", "no tmpfs in a user namespace here: the file size limit alone");
+  }
+  for (Way& way : ways) {
+    SCOPED_TRACE(way.cause);
+    const std::string out = "out_" + way.program;
+    fs::create_directory(out);
+    auto s = serve({"--max-requests", "1"});
+    way.args.insert(way.args.end(), {out, zul_path(), url()});
+    const CliResult r = run_program(way.program, way.args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(std::string("an object file could not be made or written: ") + way.cause), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" bytes of 20136 (DFSA), not resumable: fetch it again"), std::string::npos) << r.err;
+    const json doc = parse_json(r.out);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["reason"], "failure");
+    EXPECT_NE(doc["detail"].get<std::string>().find(way.cause), std::string::npos) << r.out;
+    EXPECT_EQ(s->wait(20), 0);
+  }
 }
 
 }  // namespace
