@@ -81,9 +81,12 @@ int checksum_pass(int input, uint8_t* buffer, uint32_t& crc, uint64_t& count) {
 // The enciphering pass: pieces go round a ring of buffers.  The I/O side
 // reads each piece and adds it to the CRC while it is in cache, the
 // caller's thread enciphers it (and calls the progress callback), the I/O
-// side writes it.  The I/O side runs on a thread of its own, so that the
-// file work overlaps the cipher; where no thread can be made it runs on
-// the caller's thread between the pieces, with the same result.
+// side writes it.  The I/O steps run on a thread of their own, so that the
+// file work overlaps the cipher; when the caller's thread would wait for
+// one that has not begun (the thread is not scheduled on a busy machine,
+// or none could be made) it takes the step itself, so the pass is never
+// slower than doing everything in turn.  One step runs at a time, in
+// order.
 class CipherPass {
  public:
   CipherPass(int input, int output) : input_(input), output_(output) {
@@ -108,16 +111,13 @@ class CipherPass {
     try {
       io_ = std::thread([this] { io_loop(); });
     } catch (...) {
-      // No thread: the I/O steps run inline below.
+      // No thread: the caller's thread takes every I/O step below.
     }
-    const bool threaded = io_.joinable();
     uint64_t done = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (threaded)
-        changed_.wait(lock, [&] { return fault_ != Fault::none || read_ > ciphered_; });
-      else
-        while (fault_ == Fault::none && read_ == ciphered_) io_step(lock);
+      while (fault_ == Fault::none && read_ == ciphered_)
+        if (!io_step(lock)) changed_.wait(lock);  // the other side is at it
       if (fault_ != Fault::none) break;
       Piece& p = ring_[ciphered_ % kRing];
       lock.unlock();
@@ -142,10 +142,8 @@ class CipherPass {
       changed_.notify_all();
       if (p.last) break;
     }
-    if (threaded)
-      changed_.wait(lock, [&] { return fault_ != Fault::none || written_ == ciphered_; });
-    else
-      while (fault_ == Fault::none && written_ < ciphered_) io_step(lock);
+    while (fault_ == Fault::none && written_ < ciphered_)
+      if (!io_step(lock)) changed_.wait(lock);
     lock.unlock();
     stop();
     crc = crc_;
@@ -182,8 +180,8 @@ class CipherPass {
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] {
-        return stopping_ || fault_ != Fault::none || written_ < ciphered_ ||
-               (!input_done_ && read_ < written_ + kRing);
+        return stopping_ || fault_ != Fault::none ||
+               (!stepping_ && (written_ < ciphered_ || (!input_done_ && read_ < written_ + kRing)));
       });
       if (stopping_ || fault_ != Fault::none) return;
       io_step(lock);
@@ -192,8 +190,11 @@ class CipherPass {
 
   // One step of the I/O side, with LOCK held on entry and exit but not
   // during the system call: the oldest enciphered piece written, else the
-  // next piece read while a buffer is free.
-  void io_step(std::unique_lock<std::mutex>& lock) {
+  // next piece read while a buffer is free.  False, doing nothing, while
+  // the other thread is in a step.
+  bool io_step(std::unique_lock<std::mutex>& lock) {
+    if (stepping_) return false;
+    stepping_ = true;
     if (written_ < ciphered_) {
       const Piece& p = ring_[written_ % kRing];
       lock.unlock();
@@ -227,7 +228,9 @@ class CipherPass {
         ++read_;
       }
     }
+    stepping_ = false;
     changed_.notify_all();
+    return true;
   }
 
   const int input_, output_;
@@ -240,6 +243,7 @@ class CipherPass {
   // read <= written + kRing; piece k lives in ring_[k % kRing].
   uint64_t read_ = 0, ciphered_ = 0, written_ = 0;
   bool input_done_ = false;
+  bool stepping_ = false;  // an I/O step is under way
   bool stopping_ = false;
   Fault fault_ = Fault::none;
   int write_errno_ = 0;
