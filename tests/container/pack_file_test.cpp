@@ -134,9 +134,11 @@ TEST(PackFile, AFailureMidStreamEndsTheCallWithItsReason) {
   struct Case {
     const char* input;
     bool limited;
+    int code;  // the reason recorded for the caller's thread
     const char* reason;
   };
-  for (const Case& c : {Case{"a directory", false, "could not be read"}, Case{"plain", true, "could not be written"}}) {
+  for (const Case& c : {Case{"a directory", false, ZUL_E_FAIL, "could not be read"},
+                        Case{"plain", true, ZUL_E_DISK_FULL, "could not be written: larger than a file may be"}}) {
     SCOPED_TRACE(c.input);
     int in = ::open(c.input, O_RDONLY);
     int out = ::open("object", O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -149,7 +151,7 @@ TEST(PackFile, AFailureMidStreamEndsTheCallWithItsReason) {
     setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_EQ(content_length, 0u);
     char reason[256] = {};
-    ZUL_last_error(reason, sizeof reason);
+    EXPECT_EQ(ZUL_last_error(reason, sizeof reason), c.code);
     EXPECT_NE(std::string(reason).find(c.reason), std::string::npos) << reason;
     ::close(in);
     ::close(out);
