@@ -405,8 +405,10 @@ void EventLoop::answer_request(Connection& c) {
   c.snapshot = snapshot();
   c.record.objects = int(c.snapshot->entries.size());
   c.keep_open = may_keep_open(c);
-  // A client that would have kept the connection learns that it ends.
-  c.closing = c.intake->keep_alive() && !c.keep_open;
+  // Every answer after which the connection ends says so: one that asked
+  // to close it, too, as HTTP/1.1 servers do (a client may not know that
+  // the message is its last otherwise, and meets the end as an error).
+  c.closing = !c.keep_open;
   if (c.resume) {
     prepare_in_worker(c);
     return;

@@ -442,6 +442,7 @@ TEST_P(ServeKeepAlive, ConnectionsCarryOneRequestAfterAnother) {
     ASSERT_TRUE(c->read_message(m, 10000)) << k.what;
     ++requests;
     EXPECT_EQ(status_of(m.head), 200) << k.what;
+    EXPECT_EQ(m.head.find("Connection: close\r\n") == std::string::npos, k.stays_open) << k.what << m.head;
     if (k.stays_open) {
       // A second request is answered; then, idle, the connection ends at
       // its time-out.
