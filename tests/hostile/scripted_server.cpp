@@ -1,14 +1,10 @@
 #include "scripted_server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/platform.h"
 
 namespace zul::test {
 namespace {
@@ -18,7 +14,7 @@ constexpr int kIoTimeoutMs = 10000;
 bool send_all(int fd, const uint8_t* data, size_t n) {
   size_t done = 0;
   while (done < n) {
-    ssize_t r = ::send(fd, data + done, n - done, MSG_NOSIGNAL);
+    long r = send_some(fd, data + done, n - done);
     if (r <= 0) return false;
     done += size_t(r);
   }
@@ -31,9 +27,8 @@ size_t read_exact(int fd, size_t n) {
   uint8_t buf[16384];
   size_t done = 0;
   while (done < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, kIoTimeoutMs) != 1) break;
-    ssize_t r = ::recv(fd, buf, std::min(n - done, sizeof buf), 0);
+    if (poll_readable(fd, kIoTimeoutMs) != 1) break;
+    long r = recv_some(fd, buf, std::min(n - done, sizeof buf));
     if (r <= 0) break;
     done += size_t(r);
   }
@@ -46,9 +41,8 @@ bool read_whole_request(int fd, std::string& head, size_t& body_size) {
   head.clear();
   body_size = 0;
   while (head.size() < 8192) {
-    pollfd p{fd, POLLIN, 0};
     char c;
-    if (poll(&p, 1, kIoTimeoutMs) != 1 || ::recv(fd, &c, 1, 0) != 1) return false;
+    if (poll_readable(fd, kIoTimeoutMs) != 1 || recv_some(fd, &c, 1) != 1) return false;
     head.push_back(c);
     if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
   }
@@ -63,9 +57,8 @@ bool read_whole_request(int fd, std::string& head, size_t& body_size) {
 void drain(int fd) {
   uint8_t buf[16384];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, kIoTimeoutMs) != 1) return;
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+    if (poll_readable(fd, kIoTimeoutMs) != 1) return;
+    if (recv_some(fd, buf, sizeof buf) <= 0) return;
   }
 }
 
@@ -82,8 +75,7 @@ Step shut_write() { return {Step::Kind::shut_write, {}}; }
 
 ScriptedServer::ScriptedServer(Script script, int rcvbuf)
     : script_(std::move(script)), rcvbuf_(rcvbuf) {
-  if (rcvbuf_ > 0)
-    setsockopt(listener_.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf_, sizeof rcvbuf_);
+  if (rcvbuf_ > 0) set_receive_buffer(listener_.fd, rcvbuf_);
   thread_ = std::thread([this] { play(); });
 }
 
@@ -96,9 +88,8 @@ void ScriptedServer::join() {
 void ScriptedServer::play() {
   int fd = listener_.accept_one(kIoTimeoutMs);
   if (fd < 0) return;
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (rcvbuf_ > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf_, sizeof rcvbuf_);
+  set_no_delay(fd);
+  if (rcvbuf_ > 0) set_receive_buffer(fd, rcvbuf_);
   bool writing = true;
   for (const Step& step : script_) {
     if (fd < 0) break;
@@ -122,27 +113,26 @@ void ScriptedServer::play() {
         std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
         break;
       case Step::Kind::close_now:
-        ::close(fd);
+        close_socket(fd);
         fd = -1;
         break;
       case Step::Kind::reset: {
-        linger abort_close{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
-        ::close(fd);
+        set_reset_on_close(fd);
+        close_socket(fd);
         fd = -1;
         break;
       }
       case Step::Kind::shut_write:
-        ::shutdown(fd, SHUT_WR);
+        platform::sock_shutdown(fd, false);
         writing = false;
         break;
     }
   }
   if (fd >= 0) {
     // The script is over: end our direction and let the client finish.
-    ::shutdown(fd, SHUT_WR);
+    platform::sock_shutdown(fd, false);
     drain(fd);
-    ::close(fd);
+    close_socket(fd);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -121,5 +122,42 @@ bool make_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 long send_some(int sock, const void* data, size_t n) { return ::send(sock, data, n, MSG_NOSIGNAL); }
 
 long recv_some(int sock, void* data, size_t n) { return ::recv(sock, data, n, 0); }
+
+namespace {
+
+bool set_int_option(int sock, int level, int option, int value) {
+  return ::setsockopt(sock, level, option, &value, sizeof value) == 0;
+}
+
+bool timeout_ms(int sock, int option, long& ms) {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  if (::getsockopt(sock, SOL_SOCKET, option, &tv, &len) != 0) return false;
+  ms = long(tv.tv_sec) * 1000 + long(tv.tv_usec) / 1000;
+  return true;
+}
+
+}  // namespace
+
+bool set_receive_buffer(int sock, int bytes) { return set_int_option(sock, SOL_SOCKET, SO_RCVBUF, bytes); }
+bool set_send_buffer(int sock, int bytes) { return set_int_option(sock, SOL_SOCKET, SO_SNDBUF, bytes); }
+bool set_no_delay(int sock) { return set_int_option(sock, IPPROTO_TCP, TCP_NODELAY, 1); }
+
+bool has_no_delay(int sock) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  return ::getsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &value, &len) == 0 && value != 0;
+}
+
+bool set_reset_on_close(int sock) {
+  const linger abort_close{1, 0};
+  return ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close) == 0;
+}
+
+bool sock_timeouts_ms(int sock, long& receive_ms, long& send_ms) {
+  return timeout_ms(sock, SO_RCVTIMEO, receive_ms) && timeout_ms(sock, SO_SNDTIMEO, send_ms);
+}
+
+bool inherited_by_children(int sock) { return (::fcntl(sock, F_GETFD) & FD_CLOEXEC) == 0; }
 
 }  // namespace zul::test

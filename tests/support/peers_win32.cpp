@@ -244,4 +244,51 @@ long recv_some(int sock, void* data, size_t n) {
   return ::recv(SOCKET(sock), static_cast<char*>(data), int(std::min<size_t>(n, 1u << 30)), 0);
 }
 
+namespace {
+
+bool set_int_option(int sock, int level, int option, int value) {
+  return ::setsockopt(SOCKET(sock), level, option, reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+
+// Winsock keeps socket time-outs as DWORD milliseconds.
+bool timeout_ms(int sock, int option, long& ms) {
+  DWORD value = 0;
+  int len = sizeof value;
+  if (::getsockopt(SOCKET(sock), SOL_SOCKET, option, reinterpret_cast<char*>(&value), &len) != 0)
+    return false;
+  ms = long(value);
+  return true;
+}
+
+}  // namespace
+
+bool set_receive_buffer(int sock, int bytes) { return set_int_option(sock, SOL_SOCKET, SO_RCVBUF, bytes); }
+bool set_send_buffer(int sock, int bytes) { return set_int_option(sock, SOL_SOCKET, SO_SNDBUF, bytes); }
+bool set_no_delay(int sock) { return set_int_option(sock, IPPROTO_TCP, TCP_NODELAY, 1); }
+
+bool has_no_delay(int sock) {
+  BOOL value = FALSE;
+  int len = sizeof value;
+  return ::getsockopt(SOCKET(sock), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value), &len) == 0 &&
+         value != FALSE;
+}
+
+bool set_reset_on_close(int sock) {
+  const linger abort_close{1, 0};
+  return ::setsockopt(SOCKET(sock), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_close),
+                      sizeof abort_close) == 0;
+}
+
+bool sock_timeouts_ms(int sock, long& receive_ms, long& send_ms) {
+  return timeout_ms(sock, SO_RCVTIMEO, receive_ms) && timeout_ms(sock, SO_SNDTIMEO, send_ms);
+}
+
+bool inherited_by_children(int sock) {
+  DWORD flags = 0;
+  return ::GetHandleInformation(reinterpret_cast<HANDLE>(uintptr_t(unsigned(sock))), &flags) != 0 &&
+         (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
+bool under_valgrind() { return false; }  // valgrind does not run Windows programs
+
 }  // namespace zul::test

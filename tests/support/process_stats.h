@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "support/test_support.h"
+
 namespace zul::test {
 
 // A "Vm..." figure of /proc/<pid>/status in KiB (FIELD e.g. "VmRSS",
@@ -16,9 +18,6 @@ bool reset_peak_rss();
 // Descriptors open in process PID (0: this one); -1 when they cannot be
 // counted.
 int open_fd_count(pid_t pid = 0);
-// True when the program runs under valgrind (its preload is mapped), where
-// figures of memory and CPU time say nothing about the code under test.
-bool under_valgrind();
 
 // The growth of this process's peak resident size over a stretch of work:
 // the peak is reset on construction, and growth_kib() gives how far the

@@ -62,6 +62,10 @@ int poll_readable(int sock, int timeout_ms);
 // Waits until something listens on 127.0.0.1:PORT, at most TIMEOUT_MS.
 bool wait_for_port(uint16_t port, int timeout_ms = 10000);
 
+// True when the program runs under valgrind (its preload is mapped), where
+// figures of memory and CPU time say nothing about the code under test.
+bool under_valgrind();
+
 // Runs a shell command; its exit status (or -1).  On Windows the command
 // is a Linux one too (the peers and tools are Linux programs): /bin/sh runs
 // it outside wine, in the Unix form of the working directory, for at most
@@ -83,6 +87,19 @@ bool make_pipe(int fds[2]);
 long send_some(int sock, const void* data, size_t n);
 // One receive of at most N bytes: the count, 0 at the end, or -1.
 long recv_some(int sock, void* data, size_t n);
+
+// Socket options, of a test's own sockets and of those the library hands
+// out, the same way on every system.  False when the system refuses.
+bool set_receive_buffer(int sock, int bytes);
+bool set_send_buffer(int sock, int bytes);
+bool set_no_delay(int sock);
+bool has_no_delay(int sock);
+// The next close of SOCK is abortive: the peer sees a reset.
+bool set_reset_on_close(int sock);
+// The receive and send time-outs of SOCK in milliseconds (0: none).
+bool sock_timeouts_ms(int sock, long& receive_ms, long& send_ms);
+// True when a process started from this one would inherit SOCK.
+bool inherited_by_children(int sock);
 
 #if defined(_WIN32)
 // The Unix path of a Windows path under wine ("" when there is none).

@@ -1,18 +1,16 @@
 // Direct and proxy connects against listeners on 127.0.0.1.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <errno.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/test_support.h"
 #include "zulutil.h"
 
@@ -20,25 +18,35 @@ namespace {
 
 using zul::test::Listener;
 
-// Closes a descriptor at the end of a test, whatever happens.
+// Closes a socket at the end of a test, whatever happens.
 struct Closer {
   int fd;
-  ~Closer() {
-    if (fd >= 0) ::close(fd);
-  }
+  ~Closer() { zul::test::close_socket(fd); }
 };
 
 // Bytes sent on FROM arrive at TO.
 void expect_carries(int from, int to, const std::string& text) {
-  ASSERT_EQ(::send(from, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+  ASSERT_EQ(zul::test::send_some(from, text.data(), text.size()), long(text.size()));
   std::string got;
   char buf[256];
   while (got.size() < text.size()) {
-    ssize_t n = ::recv(to, buf, sizeof buf, 0);
+    long n = zul::test::recv_some(to, buf, sizeof buf);
     ASSERT_GT(n, 0);
     got.append(buf, size_t(n));
   }
   EXPECT_EQ(got, text);
+}
+
+// True when a receive on SOCK, which has nothing to read, waits for its
+// time-out rather than failing at once as a non-blocking socket does.
+bool waits_for_its_time_out(int sock) {
+  zul::platform::sock_set_timeouts(sock, std::chrono::milliseconds(300));
+  char byte;
+  const auto start = std::chrono::steady_clock::now();
+  errno = 0;
+  const bool failed = zul::platform::sock_recv(sock, &byte, 1) == -1;
+  const auto took = std::chrono::steady_clock::now() - start;
+  return failed && zul::platform::sock_timed_out(errno) && took >= std::chrono::milliseconds(250);
 }
 
 TEST(SockConnect, ConnectsToALoopbackListenerByAddressAndByName) {
@@ -54,12 +62,9 @@ TEST(SockConnect, ConnectsToALoopbackListenerByAddressAndByName) {
     expect_carries(fd, peer, "GET / HTTP/1.1\r\n\r\n");
     expect_carries(peer, fd, "HTTP/1.1 200 OK\r\n\r\n");
     // The caller gets an ordinary blocking socket that a child process does not inherit.
-    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-    int nodelay = 0;
-    socklen_t len = sizeof nodelay;
-    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
-    EXPECT_NE(nodelay, 0);
+    EXPECT_TRUE(waits_for_its_time_out(fd));
+    EXPECT_FALSE(zul::test::inherited_by_children(fd));
+    EXPECT_TRUE(zul::test::has_no_delay(fd));
   }
 }
 

@@ -1,11 +1,9 @@
 // Socket time-outs on a real loopback connection.
 #include <errno.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
 #include "support/test_support.h"
 #include "zulutil.h"
 
@@ -16,28 +14,27 @@ struct Pair {
   int client = zul::test::connect_loopback(listener.port);
   int server = listener.accept_one();
   ~Pair() {
-    if (client >= 0) ::close(client);
-    if (server >= 0) ::close(server);
+    zul::test::close_socket(client);
+    zul::test::close_socket(server);
   }
 };
 
-long seconds_of(int fd, int option) {
-  timeval tv{};
-  socklen_t len = sizeof tv;
-  EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, option, &tv, &len), 0);
-  return long(tv.tv_sec);
+// The receive and the send time-out of FD in whole seconds; they must agree.
+long seconds_of(int fd) {
+  long receive_ms = -1, send_ms = -1;
+  EXPECT_TRUE(zul::test::sock_timeouts_ms(fd, receive_ms, send_ms));
+  EXPECT_EQ(receive_ms, send_ms);
+  return receive_ms / 1000;
 }
 
 TEST(SockTimeout, DefaultAndExplicitTimeOutsAreSet) {
   Pair p;
   ASSERT_GE(p.server, 0);
-  ASSERT_EQ(seconds_of(p.server, SO_RCVTIMEO), 0);  // blocking for ever before
+  ASSERT_EQ(seconds_of(p.server), 0);  // blocking for ever before
   EXPECT_EQ(set_sock_timeout(p.server, -1), 0);
-  EXPECT_EQ(seconds_of(p.server, SO_RCVTIMEO), 60);
-  EXPECT_EQ(seconds_of(p.server, SO_SNDTIMEO), 60);
+  EXPECT_EQ(seconds_of(p.server), 60);
   EXPECT_EQ(set_sock_timeout(p.server, 7), 0);
-  EXPECT_EQ(seconds_of(p.server, SO_RCVTIMEO), 7);
-  EXPECT_EQ(seconds_of(p.server, SO_SNDTIMEO), 7);
+  EXPECT_EQ(seconds_of(p.server), 7);
 }
 
 TEST(SockTimeout, SilentPeerNoLongerHoldsAReceive) {
@@ -46,8 +43,8 @@ TEST(SockTimeout, SilentPeerNoLongerHoldsAReceive) {
   ASSERT_EQ(set_sock_timeout(p.server, 1), 0);
   char byte;
   errno = 0;
-  EXPECT_EQ(::recv(p.server, &byte, 1, 0), -1);
-  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+  EXPECT_EQ(zul::platform::sock_recv(p.server, &byte, 1), -1);
+  EXPECT_TRUE(zul::platform::sock_timed_out(errno)) << errno;
 }
 
 TEST(SockTimeout, RefusesWhatWouldDisableOrIsNoSocket) {
@@ -57,14 +54,14 @@ TEST(SockTimeout, RefusesWhatWouldDisableOrIsNoSocket) {
   for (int seconds : {0, -2, -60}) {
     SCOPED_TRACE(seconds);
     EXPECT_EQ(set_sock_timeout(p.server, seconds), -1);
-    EXPECT_EQ(seconds_of(p.server, SO_RCVTIMEO), 5);  // left as it was
+    EXPECT_EQ(seconds_of(p.server), 5);  // left as it was
   }
   EXPECT_EQ(set_sock_timeout(-1, -1), -1);
   int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_TRUE(zul::test::make_pipe(pipe_fds));
   EXPECT_EQ(set_sock_timeout(pipe_fds[0], -1), -1);
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
+  zul::platform::close_fd(pipe_fds[0]);
+  zul::platform::close_fd(pipe_fds[1]);
 }
 
 }  // namespace
