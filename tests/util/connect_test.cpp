@@ -87,7 +87,7 @@ TEST(SockConnect, RefusedAndInvalidTargetsGiveMinusOne) {
     SCOPED_TRACE(port);
     EXPECT_EQ(sock_connect_s(u"127.0.0.1", port, 5, 0), -1);
   }
-  EXPECT_EQ(sock_connect_s(nullptr, listener.port, 5, 0), -1);
+  EXPECT_EQ(sock_connect_s(static_cast<const zul_char16*>(nullptr), listener.port, 5, 0), -1);
   EXPECT_EQ(sock_connect_s(u"", listener.port, 5, 0), -1);
   EXPECT_EQ(listener.accept_one(0), -1);  // nothing got through
 }
@@ -120,7 +120,7 @@ TEST(ConnectViaProxy, BadDescriptionsAndArgumentsGiveMinusOne) {
   const uint16_t closed = zul::test::free_port();
   std::vector<unsigned char> good = description(u"127.0.0.1", proxy.port);
   EXPECT_EQ(ConnectViaProxy_s(nullptr, u"origin", 80, 5, 0, 0), -1);
-  EXPECT_EQ(ConnectViaProxy_s(good.data(), nullptr, 80, 5, 0, 0), -1);
+  EXPECT_EQ(ConnectViaProxy_s(good.data(), static_cast<const zul_char16*>(nullptr), 80, 5, 0, 0), -1);
   EXPECT_EQ(ConnectViaProxy_s(good.data(), u"origin", 0, 5, 0, 0), -1);
   EXPECT_EQ(ConnectViaProxy_s(good.data(), u"origin", 65536, 5, 0, 0), -1);
   EXPECT_EQ(ConnectViaProxy_s(description(u"127.0.0.1", 0).data(), u"origin", 80, 5, 0, 0), -1);
