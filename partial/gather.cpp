@@ -51,7 +51,7 @@ int gather(const char16_t* dir, const char16_t* pattern) {
   search += pattern;
   if (search.size() > kMaxPathUnits) return ZUL_E_FAIL;
   // Matches are opened in the directory that was searched.
-  const size_t slash = search.rfind(u'/');
+  const size_t slash = platform::last_separator(search);
   const std::u16string where = slash == std::u16string::npos ? u"" : search.substr(0, slash + 1);
 
   int result = ZUL_OK;

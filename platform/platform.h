@@ -314,6 +314,16 @@ inline constexpr char kPathSeparator = '\\';
 #else
 inline constexpr char kPathSeparator = '/';
 #endif
+// True when C ends a directory part in a path of this system: '/' on
+// POSIX; '\\', '/' and the drive's ':' on Windows.
+bool is_path_separator(char16_t c);
+// The position of the last character of PATH that ends its directory part
+// (is_path_separator), or npos when it has none.
+size_t last_separator(std::u16string_view path);
+// DIR and NAME joined by kPathSeparator, none added when DIR ends in a
+// separator already; NAME alone when DIR is empty.  The paths the library
+// and the command make, show and pass to the system are joined so.
+std::string join_path(std::string_view dir, std::string_view name);
 // Directory of the running executable (from /proc/self/exe, or
 // GetModuleFileNameW), without a trailing separator; empty when unknown.
 std::string program_directory();

@@ -67,7 +67,7 @@ int run_extract(const ExtractOptions& o) {
     ZUL_obj_header h = decode_object_header(header);
     // The length of a header whose checksum fails cannot be trusted.
     if (ZUL_verify_object_hdr(&h) != 0) throw Failure(in.name() + ": " + which + ": header checksum does not hold");
-    const std::string stem = o.dir + "/" + object_stem(i, h);
+    const std::string stem = platform::join_path(o.dir, object_stem(i, h));
     const std::string object_file = stem + ".obj";
     {
       PendingFile out(object_file);

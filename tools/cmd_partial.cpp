@@ -56,14 +56,9 @@ std::string state_text(const ordered_json& s) {
   return buf;
 }
 
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 int run_gather(const PartialOptions& o) {
-  std::string dir = o.dir;
-  if (!dir.empty() && dir.back() != '/') dir += '/';
+  // The pattern is searched for in DIR, ended by the system's separator.
+  const std::string dir = o.dir.empty() ? std::string() : platform::join_path(o.dir, "");
   std::string search_dir = dir.empty() ? "." : dir;
   std::error_code ec;
   if (!fs::is_directory(fs_path(search_dir), ec)) throw Failure(search_dir + ": not a directory");
@@ -78,11 +73,11 @@ int run_gather(const PartialOptions& o) {
   };
   std::vector<Match> matches;
   // The library's own search: the files it would gather are the ones listed.
-  for (const std::u16string& found : platform::find_files(to_utf16(join(dir, o.pattern)))) {
+  for (const std::u16string& found : platform::find_files(to_utf16(platform::join_path(dir, o.pattern)))) {
     std::string name = to_utf8(std::u16string_view(found));
     Match m;
     m.name = name;
-    m.path = join(dir, name);
+    m.path = platform::join_path(dir, name);
     try {
       ObjectFileHead head = read_object_file_head(m.path);
       m.header = head.header;
@@ -131,11 +126,11 @@ int run_gather(const PartialOptions& o) {
       // An identity that cannot stand in a file name gets no partial-object file.
       const std::string target = name.value_or("");
       if (name)
-        j["partial"] = join(o.dir, target);
+        j["partial"] = platform::join_path(o.dir, target);
       else
         j["reason"] = "its identity cannot stand in a file name";
       if (auto s = name ? partial_state(target) : std::nullopt) {
-        (*s)["file"] = join(o.dir, target);
+        (*s)["file"] = platform::join_path(o.dir, target);
         j["state"] = *s;
       }
       report.push_back(j);
@@ -146,7 +141,7 @@ int run_gather(const PartialOptions& o) {
   if (o.json) {
     std::printf("%s\n", ordered_json({{"result", rc}, {"files", report}}).dump(2).c_str());
   } else {
-    if (report.empty()) std::printf("no file matches %s\n", join(dir, o.pattern).c_str());
+    if (report.empty()) std::printf("no file matches %s\n", platform::join_path(dir, o.pattern).c_str());
     for (const auto& j : report) {
       std::string action = j["action"].get<std::string>();
       if (j.contains("partial")) {
@@ -161,7 +156,7 @@ int run_gather(const PartialOptions& o) {
     }
   }
   std::fflush(stdout);
-  if (rc != 0) throw Failure(join(dir, o.pattern) + ": gathering failed (a match shorter than a header, or an append refused)");
+  if (rc != 0) throw Failure(platform::join_path(dir, o.pattern) + ": gathering failed (a match shorter than a header, or an append refused)");
   return kExitOk;
 }
 
@@ -189,7 +184,7 @@ int run_resume(const PartialOptions& o) {
   }
   if (rc != 1)
     throw Failure("no partial-object file for identity '" + printable(identity) + "' in " + where);
-  std::string path = join(o.dir, name);
+  std::string path = platform::join_path(o.dir, name);
   if (o.json) {
     ordered_json j = {{"identity", identity}, {"partial", path},   {"stored_len", stored},
                       {"major", major},       {"minor", minor},    {"version_text", field_text(version_text, 10)}};

@@ -136,8 +136,8 @@ PendingFile::PendingFile(const std::string& path, bool no_clobber) : path_(path)
   }
   fs::path p = fs_path(target_);
   fs::path dir = p.parent_path();
-  temp_ = (dir.empty() ? std::string() : path_text(dir) + platform::kPathSeparator) + "." + path_text(p.filename()) +
-          ".zul-XXXXXX";
+  temp_ = platform::join_path(dir.empty() ? std::string() : path_text(dir),
+                              "." + path_text(p.filename()) + ".zul-XXXXXX");
   fd_ = make_temporary(temp_);
   if (fd_ < 0) {
     temp_.clear();

@@ -25,8 +25,7 @@ std::set<std::string> object_files_in(const std::string& dir) {
 }  // namespace
 
 std::string join_path(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir == ".") return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
+  return dir == "." ? name : platform::join_path(dir, name);
 }
 
 ReceiveWatch::ReceiveWatch(std::string dir) : dir_(std::move(dir)), before_(object_files_in(dir_)) {}

@@ -13,12 +13,13 @@ namespace zul::transport {
 
 std::string credential_path(const char* name) {
   if (platform::exists_utf8(name)) return name;
-  std::string in_etc = std::string("/data/etc/") + name;
+  // /data/etc on the current drive, in the system's own separators.
+  const std::string root(1, platform::kPathSeparator);
+  const std::string in_etc = platform::join_path(platform::join_path(root + "data", "etc"), name);
   if (platform::exists_utf8(in_etc.c_str())) return in_etc;
-  std::string dir = platform::program_directory();
+  const std::string dir = platform::program_directory();
   if (dir.empty()) return name;
-  if (dir.back() != platform::kPathSeparator) dir += platform::kPathSeparator;
-  return dir + name;
+  return platform::join_path(dir, name);
 }
 
 int passphrase_callback(char* buffer, int size, int /*rwflag*/, void* user) {

@@ -8,6 +8,7 @@
 #include "container/checksum.h"
 #include "container/fields.h"
 #include "object_files.h"
+#include "platform/platform.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -177,25 +178,34 @@ TEST_F(Gather, HostileIdentityCreatesNoFile) {
   fs::current_path(root);
 }
 
+// The directory part ends in '/' or, on Windows, in '\\' too: the matches
+// are opened where they were found.
 TEST_F(Gather, DirectoryArgumentSearchesThere) {
-  fs::create_directories("sub");
-  write_piece("sub/obj_1", spec(), kHeld);
-  // A file of the same name here is not the match.
-  write_piece("obj_1", spec(), kHeld);
-  const std::vector<uint8_t> here = read_file("obj_1");
+  std::vector<std::string> separators = {"/"};
+  if (platform::kPathSeparator != '/') separators.push_back(std::string(1, platform::kPathSeparator));
+  for (const std::string& sep : separators) {
+    SCOPED_TRACE(sep);
+    fs::remove(kPartialName);
+    fs::create_directories("sub");
+    write_piece("sub/obj_1", spec(), kHeld);
+    // A file of the same name here is not the match.
+    write_piece("obj_1", spec(), kHeld);
+    const std::vector<uint8_t> here = read_file("obj_1");
 
-  EXPECT_EQ(ZUL_chk_partial_obj_files(u"sub/", u"obj_*"), 0);
-  EXPECT_FALSE(file_exists("sub/obj_1"));
-  EXPECT_TRUE(read_file("obj_1") == here);
-  EXPECT_TRUE(file_exists(kPartialName));  // in the current directory
-  EXPECT_FALSE(file_exists(std::string("sub/") + kPartialName));
-  EXPECT_EQ(header_field(read_file(kPartialName), obj::kPayloadLen), kHeld);
+    EXPECT_EQ(ZUL_chk_partial_obj_files(u16("sub" + sep).c_str(), u"obj_*"), 0);
+    EXPECT_FALSE(file_exists("sub/obj_1"));
+    EXPECT_TRUE(read_file("obj_1") == here);
+    EXPECT_TRUE(file_exists(kPartialName));  // in the current directory
+    EXPECT_FALSE(file_exists(std::string("sub/") + kPartialName));
+    EXPECT_EQ(header_field(read_file(kPartialName), obj::kPayloadLen), kHeld);
 
-  // A directory part inside the pattern is searched the same way.
-  write_piece("sub/obj_2", spec(kHeld), 1000);
-  EXPECT_EQ(ZUL_chk_partial_obj_files(nullptr, u"sub/obj_*"), 0);
-  EXPECT_FALSE(file_exists("sub/obj_2"));
-  EXPECT_EQ(header_field(read_file(kPartialName), obj::kPayloadLen), kHeld + 1000);
+    // A directory part inside the pattern is searched the same way.
+    write_piece("sub/obj_2", spec(kHeld), 1000);
+    EXPECT_EQ(ZUL_chk_partial_obj_files(nullptr, u16("sub" + sep + "obj_*").c_str()), 0);
+    EXPECT_FALSE(file_exists("sub/obj_2"));
+    EXPECT_EQ(header_field(read_file(kPartialName), obj::kPayloadLen), kHeld + 1000);
+    fs::remove("obj_1");
+  }
 }
 
 TEST_F(Gather, SearchPathOver260UnitsIsRefused) {
