@@ -72,18 +72,9 @@ TEST(Deadlines, ConnectsThatNeverAnswerEndAtTheirLimit) {
   std::vector<int> fillers;
   const int full = full_listener(full_port, fillers);
   ASSERT_GE(full, 0);
-  struct Case {
-    const char* name;
-    std::u16string host;
-    uint16_t port;
-    KT_limits limits;
-    int reason;
-    double limit_seconds;
-    bool silent_resolver = false;
-  };
   // A lookup that never answers is cut at the connect time-out, or at the
   // deadline when that comes first, like an address that never answers.
-  const Case cases[] = {
+  const ConnectCase cases[] = {
       {"name never answers", u"never-answers.zul-test", 80, {1500, 0, 0}, ZUL_E_CONNECT_TIMEOUT, 1.5,
        true},
       {"name never answers, deadline first", u"never-answers.zul-test", 80, {5000, 0, 1000},
@@ -91,7 +82,7 @@ TEST(Deadlines, ConnectsThatNeverAnswerEndAtTheirLimit) {
       {"backlog full", u"127.0.0.1", full_port, {1000, 0, 0}, ZUL_E_CONNECT_TIMEOUT, 1.0},
       {"backlog full, deadline first", u"127.0.0.1", full_port, {5000, 0, 1000}, ZUL_E_DEADLINE, 1.0},
   };
-  for (const Case& c : cases) {
+  for (const ConnectCase& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.silent_resolver) ASSERT_TRUE(zul::platform::set_test_name_server("127.0.0.1", silent.port()));
     KT_conn conn;

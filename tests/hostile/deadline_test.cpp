@@ -190,19 +190,11 @@ TEST(Deadlines, SetOnAnOpenConnection) {
 
 TEST(Deadlines, ConnectFailuresSayWhy) {
   const uint16_t closed_port = free_port();
-  struct Case {
-    const char* name;
-    std::u16string host;
-    uint16_t port;
-    KT_limits limits;
-    int reason;
-    double limit_seconds;
-  };
-  const Case cases[] = {
+  const ConnectCase cases[] = {
       {"nobody listening", u"127.0.0.1", closed_port, {1000, 0, 0}, ZUL_E_REFUSED, 1.0},
       {"no such name", u"no-such-host.invalid", 80, {1000, 0, 0}, ZUL_E_RESOLVE, 5.0},
   };
-  for (const Case& c : cases) {
+  for (const ConnectCase& c : cases) {
     SCOPED_TRACE(c.name);
     KT_conn conn;
     const auto start = Clock::now();
