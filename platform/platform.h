@@ -124,6 +124,10 @@ int create_unique(std::u16string_view name_template, std::u16string& name);
 ssize_t read_some(int fd, void* buf, size_t n);  // one read, EINTR retried
 // Reads until N bytes or the end: the count, or -1 on error.
 ssize_t read_full(int fd, void* buf, size_t n);
+// Reads up to N bytes at OFFSET without moving the file position, so that
+// threads may read one descriptor at once: the count (short at the end),
+// or -1 with errno.
+ssize_t read_at(int fd, void* buf, size_t n, int64_t offset);
 // Writes all N bytes; false on error or when the file takes none.
 bool write_full(int fd, const void* buf, size_t n);
 off_t seek(int fd, off_t offset, int whence);
@@ -156,6 +160,10 @@ void make_ordinary(int fd);
 // A nameless temporary file in DIRECTORY (UTF-8), gone when closed: the
 // descriptor, or -1 with errno.
 int create_temporary(const std::string& directory);
+// Makes a new directory that only its owner may use from PATH_TEMPLATE
+// (UTF-8), whose last six characters are "XXXXXX": they are replaced in
+// place by the name made.  False with errno.
+bool make_unique_directory(std::string& path_template);
 // Where temporary files go: $TMPDIR or /tmp; on Windows GetTempPathW.
 // No trailing separator.
 std::string temporary_directory();

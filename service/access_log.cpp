@@ -1,12 +1,11 @@
 #include "access_log.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "common.h"
+#include "platform/platform.h"
 
 namespace zul::service {
 
@@ -20,13 +19,7 @@ void AccessLog::write_out(const std::string& lines) {
   // Whole lines in one go under the lock, so that lines of several loops
   // never interleave.
   std::lock_guard lock(mutex_);
-  size_t done = 0;
-  while (done < lines.size()) {
-    ssize_t n = ::write(STDERR_FILENO, lines.data() + done, lines.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += size_t(n);
-  }
+  platform::write_full(2, lines.data(), lines.size());
 }
 
 std::string AccessLog::request_line(const AccessRecord& r, const std::string& time) const {

@@ -1,8 +1,5 @@
 #include "catalogue.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +9,7 @@
 
 #include "common.h"
 #include "object_file.h"
+#include "platform/platform.h"
 
 namespace zul::service {
 
@@ -28,10 +26,11 @@ bool servable_type(const std::string& type) {
 
 std::string escaped_name(const std::string& name) { return tool::printable(name, 1024); }
 
-HeldFile::HeldFile(int fd) : fd_(fd), path_("/proc/self/fd/" + std::to_string(fd)) {}
+HeldFile::HeldFile(int fd, std::string delete_after) : fd_(fd), path_(platform::reopen_name(fd)), delete_after_(std::move(delete_after)) {}
 
 HeldFile::~HeldFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) platform::close_fd(fd_);
+  if (!delete_after_.empty()) platform::delete_file(platform::to_utf16(delete_after_).c_str());
 }
 
 bool CatalogueSnapshot::all_in_memory() const {
@@ -75,7 +74,7 @@ void Catalogue::read_manifest() {
   int fd = dir_.open_file(kManifest);
   if (fd < 0) throw std::runtime_error(where + ": " + (errno == ELOOP ? "a symbolic link, refused" : std::strerror(errno)));
   auto bytes = read_descriptor(fd, 16u << 20);
-  ::close(fd);
+  platform::close_fd(fd);
   if (!bytes) throw std::runtime_error(where + ": cannot be read");
   nlohmann::json j = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
   if (j.is_discarded() || !j.is_object())
@@ -114,7 +113,7 @@ std::optional<CatalogueEntry> Catalogue::take_in(const std::string& name, bool a
 
   uint8_t raw[ZUL_OBJ_HEADER_SIZE];
   bool object = false;
-  if (e.stamp.size >= sizeof raw && ::pread(fd, raw, sizeof raw, 0) == ssize_t(sizeof raw)) {
+  if (e.stamp.size >= sizeof raw && platform::read_at(fd, raw, sizeof raw, 0) == ssize_t(sizeof raw)) {
     ZUL_obj_header header = tool::decode_object_header(raw);
     if (ZUL_verify_object_hdr(&header) == 0) {
       object = true;
@@ -168,18 +167,18 @@ std::optional<CatalogueEntry> Catalogue::take_in(const std::string& name, bool a
 // that only small objects are held in memory.
 bool Catalogue::pack_plain(int fd, const std::string& type, CatalogueEntry& e, const std::string& shown,
                            const char* when, ZUL_progress_callback progress) {
-  std::string name = pack_dir_ + "/packed_XXXXXX";
-  const int out = ::mkostemp(name.data(), O_CLOEXEC);
+  std::u16string made;
+  const int out = platform::create_unique(platform::to_utf16(pack_dir_ + platform::kPathSeparator + "packed_XXXXXX"), made);
   if (out < 0) {
     warn_(shown + ": no object file can be made in " + escaped_name(pack_dir_) + ": " + std::strerror(errno) + "; " +
           when);
     return false;
   }
-  ::unlink(name.c_str());
-  auto file = std::make_shared<HeldFile>(out);
+  const std::string name = platform::to_utf8(made);
+  auto file = std::make_shared<HeldFile>(out, platform::delete_while_open(name) ? "" : name);
   ZUL_obj_header header;
   const std::string version = tool::object_version_text();
-  if (::lseek(fd, 0, SEEK_SET) != 0 ||
+  if (platform::seek(fd, 0, SEEK_SET) != 0 ||
       ZUL_pack_obj_ff(fd, out, type.c_str(), ZUL_get_object_desc(type.c_str()), version.c_str(), &header, nullptr,
                       progress) != 0) {
     warn_(shown + ": packing failed; " + when);

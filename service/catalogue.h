@@ -20,11 +20,13 @@
 namespace zul::service {
 
 // An open object file, closed when the last snapshot using it goes.  The
-// library opens it again by its /proc/self/fd name, which reaches this very
-// file and not whatever the root's name points at by then.
+// library opens it again by its reopening name (platform::reopen_name),
+// which reaches this very file and not whatever the root's name points at
+// by then.  DELETE_AFTER names a file of the service's own that is deleted
+// once closed, where the system could not delete it while open.
 class HeldFile {
  public:
-  explicit HeldFile(int fd);
+  explicit HeldFile(int fd, std::string delete_after = {});
   ~HeldFile();
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
@@ -34,6 +36,7 @@ class HeldFile {
  private:
   int fd_;
   std::string path_;
+  std::string delete_after_;
 };
 
 struct CatalogueEntry {

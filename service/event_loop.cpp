@@ -1,7 +1,5 @@
 #include "event_loop.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zul.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 
 #include "capture.h"
 #include "platform/platform.h"
+#include "platform/server_sockets.h"
 #include "common.h"
 #include "proxy_protocol.h"
 #include "request_intake.h"
@@ -36,13 +35,13 @@ int64_t transfer_ms(uint64_t length, uint32_t rate) {
 // True when bytes from the peer wait in FD's receive queue.
 bool request_waiting(int fd) {
   uint8_t byte;
-  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  return platform::sock_peek(fd, &byte, 1) > 0;
 }
 
 // One non-blocking receive of at most WANT bytes on FD into the loop's
 // buffer; a result of KT_read_nowait.
 int plain_read_into(int fd, std::vector<uint8_t>& buffer, size_t want, int32_t& n) {
-  const ssize_t got = ::recv(fd, buffer.data(), want, 0);
+  const ssize_t got = platform::sock_recv(fd, buffer.data(), want);
   n = got > 0 ? int32_t(got) : 0;
   if (got > 0) return KT_IO_DONE;
   if (got == 0) return KT_IO_CLOSED;
@@ -125,7 +124,7 @@ EventLoop::EventLoop(Front& front, int listen_fd)
 
 EventLoop::~EventLoop() {
   while (!connections_.empty()) close_connection(*connections_.begin()->second);
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (listen_fd_ >= 0) platform::sock_close(listen_fd_);
 }
 
 void EventLoop::stop(Clock::time_point force_at) {
@@ -152,7 +151,7 @@ void EventLoop::run() {
       // What already waits in the backlog was promised an answer.
       accept_all();
       poller_.remove(listen_fd_);
-      ::close(listen_fd_);
+      platform::sock_close(listen_fd_);
       listen_fd_ = -1;
       listening_ = false;
     }
@@ -183,7 +182,7 @@ void EventLoop::run() {
 void EventLoop::accept_all() {
   // A bounded batch, so one loop does not starve its connections in a burst.
   for (int i = 0; i < 256 && listen_fd_ >= 0; ++i) {
-    int fd = accept_connection(listen_fd_);
+    int fd = platform::sock_accept(listen_fd_);
     if (fd < 0) return;  // EAGAIN, or EMFILE: the backlog keeps them
     take_on(fd);
   }
@@ -205,7 +204,7 @@ void EventLoop::take_on(int fd) {
   const long max = o.max_requests;
   const long number = front_.accepted.fetch_add(1) + 1;
   if (max > 0 && number > max) {
-    ::close(fd);
+    platform::sock_close(fd);
     return;
   }
   if (max > 0 && number == max) front_.stop();
@@ -223,12 +222,12 @@ void EventLoop::take_on(int fd) {
     front_.open.fetch_sub(1);
     log_.event(c->peer.text,
                      "refused at once: the cap of " + std::to_string(o.limits.connections) + " open connections is reached");
-    ::close(fd);
+    platform::sock_close(fd);
     return;
   }
   if (!o.proxy_protocol && !enter_client(*c, c->peer.address)) {
     front_.open.fetch_sub(1);
-    ::close(fd);
+    platform::sock_close(fd);
     return;
   }
   c->deadline_ms = now_ms() + o.deadlines.head_ms;
@@ -271,7 +270,7 @@ void EventLoop::on_event(int fd, uint32_t events) {
 void EventLoop::read_proxy_header(Connection& c) {
   uint8_t buf[kProxyV2Limit];
   const size_t have = c.proxy_bytes.size();
-  ssize_t n = ::recv(c.fd, buf, sizeof buf - have, MSG_PEEK);
+  ssize_t n = platform::sock_peek(c.fd, buf, sizeof buf - have);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {
     close_connection(c);
@@ -287,7 +286,7 @@ void EventLoop::read_proxy_header(Connection& c) {
   }
   // Every byte peeked belongs to the header while it is incomplete.
   const size_t take = h.result == ProxyHeader::Result::ok ? h.length - have : size_t(n);
-  ssize_t got = ::recv(c.fd, buf, take, 0);
+  ssize_t got = platform::sock_recv(c.fd, buf, take);
   if (got != ssize_t(take)) {
     close_connection(c);
     return;
@@ -503,7 +502,7 @@ ssize_t write_part(Connection& c, const AnswerPart& p, std::vector<uint8_t>& scr
   const uint64_t left = p.length - c.part_at;
   wants = platform::kPollOut;
   if (!c.tls) {
-    if (p.bytes) return ::send(c.fd, p.bytes->data() + c.part_at, size_t(left), MSG_NOSIGNAL);
+    if (p.bytes) return platform::sock_send(c.fd, p.bytes->data() + c.part_at, size_t(left));
     return platform::sock_send_file(c.fd, p.file->fd(), int64_t(c.part_at),
                                     size_t(std::min<uint64_t>(left, kFilePiece)));
   }
@@ -515,7 +514,7 @@ ssize_t write_part(Connection& c, const AnswerPart& p, std::vector<uint8_t>& scr
   } else {
     piece = size_t(std::min<uint64_t>(left, scratch.size()));
     // At its own offset: the file is shared by every connection sending it.
-    const ssize_t got = ::pread(p.file->fd(), scratch.data(), piece, off_t(c.part_at));
+    const ssize_t got = platform::read_at(p.file->fd(), scratch.data(), piece, int64_t(c.part_at));
     if (got <= 0) return got;
     piece = size_t(got);
     bytes = scratch.data();
@@ -620,7 +619,10 @@ void EventLoop::prepare_in_worker(Connection& c) {
 // loop's, as on plain connections.  The library's connection gets a
 // descriptor of its own (a duplicate), the loop keeps C.fd.
 void EventLoop::start_handshake(Connection& c) {
-  const int own = ::dup(c.fd);
+  const int own = platform::sock_duplicate(c.fd);
+  // Both numbers are used without waiting (one mode for both on POSIX; a
+  // duplicate on Windows need not take the mode over).
+  if (own >= 0) platform::sock_set_blocking(own, false);
   if (own < 0 || front_.tls == nullptr || front_.tls->start(own, c.tls_conn) != 1) {
     log_.event(c.peer.text, "TLS handshake refused: no TLS connection could be made");
     close_connection(c);
@@ -678,7 +680,7 @@ void EventLoop::send_close_notify(Connection& c) {
 // The client must see the end of its answer, not a reset: close our side,
 // then take what it still sends for a moment.
 void EventLoop::stop_sending(Connection& c) {
-  ::shutdown(c.fd, SHUT_WR);
+  platform::sock_shutdown(c.fd, false);
   c.phase = Phase::linger;
   c.lingered = 0;
   watch(c, platform::kPollIn | platform::kPollPeerClosed);
@@ -694,7 +696,7 @@ void EventLoop::end_idle(Connection& c) {
 }
 
 void EventLoop::linger(Connection& c) {
-  ssize_t n = ::recv(c.fd, scratch_.data(), scratch_.size(), 0);
+  ssize_t n = platform::sock_recv(c.fd, scratch_.data(), scratch_.size());
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n > 0) c.lingered += uint64_t(n);
   if (n <= 0 || c.lingered >= kLingerBytes) close_connection(c);
@@ -753,7 +755,7 @@ void EventLoop::check_deadlines() {
       // descriptor stays ours until the worker hands the connection back.
       if (!c->cut) {
         c->cut = true;
-        ::shutdown(c->fd, SHUT_RDWR);
+        platform::sock_shutdown(c->fd, true);
       }
       continue;
     }
@@ -801,7 +803,7 @@ void EventLoop::close_connection(Connection& c) {
   if (c.client_counted) front_.clients.leave(c.peer.address);
   KT_close(&c.tls_conn);
   front_.open.fetch_sub(1);
-  ::close(fd);
+  platform::sock_close(fd);
   connections_.erase(fd);  // C is gone from here on
 }
 

@@ -1,11 +1,11 @@
 #include "proxy_protocol.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#include "platform/server_sockets.h"
 
 namespace zul::service {
 
@@ -50,11 +50,10 @@ ProxyHeader parse_v1(std::span<const uint8_t> bytes) {
   }
   if (words.size() != 6 || words[0] != "PROXY" || (words[1] != "TCP4" && words[1] != "TCP6")) return h;
   const bool v6 = words[1] == "TCP6";
-  unsigned char addr[16];
+  uint8_t addr[16];
   const std::string src(words[2]);
   const std::string dst(words[3]);
-  if (inet_pton(v6 ? AF_INET6 : AF_INET, src.c_str(), addr) != 1) return h;
-  if (inet_pton(v6 ? AF_INET6 : AF_INET, dst.c_str(), addr) != 1) return h;
+  if (!platform::address_bytes(src, v6, addr) || !platform::address_bytes(dst, v6, addr)) return h;
   uint16_t sport = 0, dport = 0;
   if (!parse_port(words[4], sport) || !parse_port(words[5], dport)) return h;
   h.address = src;
@@ -82,13 +81,12 @@ ProxyHeader parse_v2(std::span<const uint8_t> bytes) {
   if (command != 0x1) return h;
   const uint8_t family = bytes[13] >> 4;
   const uint8_t* p = bytes.data() + 16;
-  char text[INET6_ADDRSTRLEN] = {};
   if (family == 0x1 && len >= 12) {
-    inet_ntop(AF_INET, p, text, sizeof text);
+    const std::string text = platform::address_text(p, false);
     h.address = text;
     h.peer = join_peer(text, uint16_t(p[8] << 8 | p[9]), false);
   } else if (family == 0x2 && len >= 36) {
-    inet_ntop(AF_INET6, p, text, sizeof text);
+    const std::string text = platform::address_text(p, true);
     h.address = text;
     h.peer = join_peer(text, uint16_t(p[32] << 8 | p[33]), true);
   }

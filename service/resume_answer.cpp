@@ -1,8 +1,5 @@
 #include "resume_answer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,6 +7,7 @@
 
 #include "common.h"
 #include "exchange.h"
+#include "platform/platform.h"
 
 namespace zul::service {
 
@@ -47,7 +45,7 @@ bool header_of(const CatalogueEntry& e, ZUL_obj_header& header) {
     std::memcpy(&header, e.bytes->data(), sizeof header);
     return true;
   }
-  return e.file && ::pread(e.file->fd(), &header, sizeof header, 0) == ssize_t(sizeof header);
+  return e.file && platform::read_at(e.file->fd(), &header, sizeof header, 0) == ssize_t(sizeof header);
 }
 
 // Matches as the resume lookup does (the first 17 characters of the
@@ -171,32 +169,31 @@ std::optional<Reply> make_reply(const CatalogueSnapshot& snapshot, const ResumeA
     object_name = tool::to_utf16(entry->file->path());
   } else {
     std::u16string made;
-    const int fd = [&] {
-      std::string tmpl = "resume_src_XXXXXX";
-      int f = ::mkstemp(tmpl.data());
-      made = tool::to_utf16(tmpl);
-      return f;
-    }();
+    const int fd = platform::create_unique(u"resume_src_XXXXXX", made);
     if (fd < 0) return std::nullopt;
     source.name = made;
     const auto& bytes = *entry->bytes;
-    const bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-    ::close(fd);
+    const bool written = platform::write_full(fd, bytes.data(), bytes.size());
+    platform::close_fd(fd);
     if (!written) return std::nullopt;
     object_name = made;
   }
-  std::string piece_name = "resume_piece_XXXXXX";
   {
-    const int fd = ::mkstemp(piece_name.data());
+    std::u16string made;
+    const int fd = platform::create_unique(u"resume_piece_XXXXXX", made);
     if (fd < 0) return std::nullopt;
-    ::close(fd);
-    piece.name = tool::to_utf16(piece_name);
+    platform::close_fd(fd);
+    piece.name = made;
   }
   if (ZUL_make_piece_fnfn(object_name.c_str(), piece.name.c_str(), ask.from) != 0) return std::nullopt;
-  const int fd = ::open(piece_name.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = platform::open_read(piece.name.c_str());
   if (fd < 0) return std::nullopt;
+  // The piece lives on through its descriptor; where an open file keeps
+  // its name, the held file deletes it once closed.
+  const std::string piece_name = platform::to_utf8(piece.name);
+  piece.name.clear();
   outcome = "piece from " + std::to_string(ask.from);
-  return Reply{"OK", std::make_shared<HeldFile>(fd)};
+  return Reply{"OK", std::make_shared<HeldFile>(fd, platform::delete_while_open(piece_name) ? "" : piece_name)};
 }
 
 int send_reply(KT_conn* conn, const Reply& reply) {

@@ -1,8 +1,5 @@
 #include "service.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 #include <zul.h>
 
 #include <cerrno>
@@ -15,6 +12,8 @@
 #include "access_log.h"
 #include "event_loop.h"
 #include "front.h"
+#include "platform/platform.h"
+#include "platform/server_sockets.h"
 #include "sockets.h"
 #include "worker_pool.h"
 
@@ -24,13 +23,10 @@ namespace zul::service {
 
 namespace {
 
-// The pipe of the running service, for the signal handler.
-std::atomic<int> g_signal_fd{-1};
+// The running service, for the stop and reload requests of the user.
+std::atomic<Service*> g_running{nullptr};
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-// The byte on the stop pipe that asks for a reload rather than a stop.
-constexpr char kReload = 'r';
 
 }  // namespace
 
@@ -42,7 +38,9 @@ Service::Service(ServiceOptions options, Warn warn, PackingHook packing)
   if (options_.tls) {
     for (std::string* f : {&options_.cert, &options_.key, &options_.ca}) {
       if (f->empty()) throw std::invalid_argument("--tls needs --cert, --key and --ca");
-      if (::access(f->c_str(), R_OK) != 0) throw std::runtime_error(*f + ": " + errno_text(errno));
+      const int probe = platform::open_config(f->c_str());  // readable, and never blocking on a FIFO
+      if (probe < 0) throw std::runtime_error(*f + ": " + errno_text(errno));
+      platform::close_fd(probe);
       *f = fs::absolute(*f).string();
     }
   }
@@ -51,13 +49,12 @@ Service::Service(ServiceOptions options, Warn warn, PackingHook packing)
   if (options_.tls) tls_ = std::make_unique<TlsCredentials>(options_.cert, options_.key, options_.ca);
   if (options_.loops <= 0) options_.loops = int(std::max(1u, std::thread::hardware_concurrency()));
   if (options_.workers <= 0) options_.workers = 2 * options_.loops;
-  raise_descriptor_limit();
+  platform::raise_descriptor_limit();
   if (options_.private_workdir || options_.tls) make_workdir();
   try {
     // Plain files are packed into the working directory, or for a service
     // without one into the temporary directory.
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string pack_dir = !workdir_.empty() ? workdir_ : tmp && *tmp ? tmp : "/tmp";
+    const std::string pack_dir = !workdir_.empty() ? workdir_ : platform::temporary_directory();
     // Files dropped while the service runs are events of its log; what is
     // said at start goes to the operator as a warning.
     auto note = [this](const std::string& line) {
@@ -70,28 +67,38 @@ Service::Service(ServiceOptions options, Warn warn, PackingHook packing)
     leave_workdir();
     throw;
   }
-  if (pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  try {
+    requests_ = std::make_unique<platform::Poller>();
+  } catch (...) {
     leave_workdir();
-    throw std::runtime_error("pipe: " + errno_text(errno));
+    throw;
   }
   try {
     ListenAddress where{options_.bind, options_.port};
     listen_fds_.push_back(listen_on(where, options_.backlog));
-    port_ = bound_port(listen_fds_[0]);
+    port_ = platform::sock_bound_port(listen_fds_[0]);
     where.port = port_;
-    for (int i = 1; i < options_.loops; ++i) listen_fds_.push_back(listen_on(where, options_.backlog));
+    // Where sockets cannot share a port, every loop waits on the one
+    // listening socket through a number of its own.
+    for (int i = 1; i < options_.loops; ++i) {
+      if (platform::sock_can_share_port()) {
+        listen_fds_.push_back(listen_on(where, options_.backlog));
+        continue;
+      }
+      const int again = platform::sock_duplicate(listen_fds_[0]);
+      if (again < 0) throw std::runtime_error("cannot listen on " + address() + ": " + errno_text(errno));
+      listen_fds_.push_back(again);
+    }
     log_ = std::make_unique<AccessLog>(options_.log, options_.log_format);
     workers_ = std::make_unique<WorkerPool>(options_.workers);
     front_ = std::make_unique<Front>(options_, *catalogue_, *log_, *workers_, [this] { stop(); });
     front_->tls = tls_.get();
     for (int fd : listen_fds_) loops_.push_back(std::make_unique<EventLoop>(*front_, fd));
     listen_fds_.clear();
-    g_signal_fd = stop_pipe_[1];
+    g_running = this;
   } catch (...) {
     loops_.clear();
-    for (int fd : listen_fds_) ::close(fd);
-    ::close(stop_pipe_[0]);
-    ::close(stop_pipe_[1]);
+    for (int fd : listen_fds_) platform::sock_close(fd);
     leave_workdir();
     throw;
   }
@@ -99,19 +106,21 @@ Service::Service(ServiceOptions options, Warn warn, PackingHook packing)
 
 Service::~Service() {
   loops_.clear();
-  int expected = stop_pipe_[1];
-  g_signal_fd.compare_exchange_strong(expected, -1);
-  for (int fd : listen_fds_) ::close(fd);
-  ::close(stop_pipe_[0]);
-  ::close(stop_pipe_[1]);
+  // The files the catalogue holds open go before the directory they may
+  // be in (Windows deletes neither an open file nor its directory).
+  front_.reset();
+  workers_.reset();
+  catalogue_.reset();
+  Service* expected = this;
+  g_running.compare_exchange_strong(expected, nullptr);
+  for (int fd : listen_fds_) platform::sock_close(fd);
   leave_workdir();
 }
 
 void Service::leave_workdir() {
-  if (previous_dir_ >= 0) {
-    if (fchdir(previous_dir_) != 0) warn_("cannot return to the starting directory: " + errno_text(errno));
-    ::close(previous_dir_);
-    previous_dir_ = -1;
+  if (previous_dir_) {
+    if (!previous_dir_->restore()) warn_("cannot return to the starting directory: " + errno_text(errno));
+    previous_dir_.reset();
   }
   if (!workdir_.empty()) {
     std::error_code ec;
@@ -126,12 +135,10 @@ std::string Service::address() const {
 }
 
 void Service::make_workdir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zul-serve-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error(tmpl + ": " + errno_text(errno));
-  workdir_ = buf.data();
+  std::string made = platform::temporary_directory() + platform::kPathSeparator + "zul-serve-XXXXXX";
+  const std::string tmpl = made;
+  if (!platform::make_unique_directory(made)) throw std::runtime_error(tmpl + ": " + errno_text(errno));
+  workdir_ = made;
   auto fail = [&](const std::string& what) {
     std::error_code ec;
     fs::remove_all(workdir_, ec);
@@ -141,37 +148,40 @@ void Service::make_workdir() {
   if (options_.tls) {
     const std::pair<const std::string*, const char*> links[] = {
         {&options_.cert, "server.crt"}, {&options_.key, "server.key"}, {&options_.ca, "cacert.pem"}};
-    for (const auto& [target, name] : links)
-      if (symlink(target->c_str(), (workdir_ + "/" + name).c_str()) != 0)
-        fail(workdir_ + "/" + name + ": " + errno_text(errno));
+    // A copy where links cannot be made (Windows without the right to
+    // make them): the credentials are read once at start there.
+    for (const auto& [target, name] : links) {
+      const fs::path place = fs::path(workdir_) / name;
+      std::error_code ec;
+      fs::create_symlink(*target, place, ec);
+      if (ec) fs::copy_file(*target, place, ec);
+      if (ec) fail(place.string() + ": " + ec.message());
+    }
   }
-  previous_dir_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (previous_dir_ < 0) fail("current directory: " + errno_text(errno));
-  if (chdir(workdir_.c_str()) != 0) {
-    ::close(previous_dir_);
-    previous_dir_ = -1;
+  previous_dir_ = std::make_unique<platform::SavedDirectory>();
+  if (!previous_dir_->valid()) {
+    previous_dir_.reset();
+    fail("current directory: " + errno_text(errno));
+  }
+  if (!platform::change_directory(platform::to_utf16(workdir_).c_str())) {
+    previous_dir_.reset();
     fail(workdir_ + ": " + errno_text(errno));
   }
 }
 
 void Service::stop() {
-  char b = 1;
-  [[maybe_unused]] ssize_t n = ::write(stop_pipe_[1], &b, 1);
+  stop_asked_ = true;
+  requests_->wake();
 }
 
 void Service::stop_from_signal() {
-  int fd = g_signal_fd.load();
-  if (fd >= 0) {
-    char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
-  }
+  if (Service* s = g_running.load()) s->stop();
 }
 
 void Service::reload_from_signal() {
-  int fd = g_signal_fd.load();
-  if (fd >= 0) {
-    char b = kReload;
-    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+  if (Service* s = g_running.load()) {
+    s->reload_asked_ = true;
+    s->requests_->wake();
   }
 }
 
@@ -188,17 +198,12 @@ long Service::run() {
   running_ = true;
   std::vector<std::thread> threads;
   for (auto& l : loops_) threads.emplace_back([&l] { l->run(); });
-  // The pipe carries stop requests and, from SIGHUP, reload requests.
-  for (bool stopping = false; !stopping;) {
-    pollfd p{stop_pipe_[0], POLLIN, 0};
-    if (poll(&p, 1, -1) < 0) continue;  // EINTR
-    char b = 0;
-    if (::read(stop_pipe_[0], &b, 1) != 1) continue;
-    if (b != kReload) {
-      stopping = true;
-    } else if (tls_) {
-      log_->event("", tls_->reload().text);
-    }
+  // Stop requests and, from SIGHUP, reload requests wake this thread.
+  while (!stop_asked_) {
+    platform::PollEvent woken[1];
+    requests_->wait(woken, 1, -1);
+    requests_->consume_wake();
+    if (reload_asked_.exchange(false) && tls_ && !stop_asked_) log_->event("", tls_->reload().text);
   }
   front_->draining = true;
   const auto force_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.deadlines.stop_ms);

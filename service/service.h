@@ -1,6 +1,6 @@
 // The reference update service: every request is answered with the objects
 // of one directory.  One event loop per core accepts on its own socket
-// (SO_REUSEPORT) and reads requests within their deadlines and limits; a
+// (SO_REUSEPORT; on Windows the loops share one) and reads requests within their deadlines and limits; a
 // bounded pool of workers runs the sends that may block.
 //
 // Working directory: the library writes object files that a load could
@@ -23,6 +23,8 @@
 
 #include "catalogue.h"
 #include "options.h"
+#include "platform/platform.h"
+#include "platform/poller.h"
 #include "tls_front.h"
 
 namespace zul::service {
@@ -79,8 +81,12 @@ class Service {
   std::unique_ptr<Front> front_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::string workdir_;
-  int previous_dir_ = -1;
-  int stop_pipe_[2] = {-1, -1};
+  std::unique_ptr<platform::SavedDirectory> previous_dir_;
+  // Wakes run() for a stop or a reload request (async-signal-safe on
+  // POSIX: an eventfd write; from the console's thread on Windows).
+  std::unique_ptr<platform::Poller> requests_;
+  std::atomic<bool> stop_asked_{false};
+  std::atomic<bool> reload_asked_{false};
   uint16_t port_ = 0;
   std::atomic<bool> running_{false};  // the loops run: lines go to the log
 };

@@ -55,6 +55,14 @@ void make_ordinary(int fd) {
   ::fchmod(fd, 0666 & ~mask);
 }
 
+bool make_unique_directory(std::string& path_template) {
+  if (path_template.size() < 6 || path_template.compare(path_template.size() - 6, 6, "XXXXXX") != 0) {
+    errno = EINVAL;
+    return false;
+  }
+  return ::mkdtemp(path_template.data()) != nullptr;
+}
+
 int create_temporary(const std::string& directory) {
   std::u16string name;
   int fd = create_unique(to_utf16(directory + "/zul-spool-XXXXXX"), name);

@@ -75,4 +75,17 @@ bool file_access(int fd, FileAccess& out) {
   return true;
 }
 
+ssize_t read_at(int fd, void* buf, size_t n, int64_t offset) {
+  size_t done = 0;
+  auto* p = static_cast<uint8_t*>(buf);
+  while (done < n) {
+    ssize_t r = ::pread(fd, p + done, n - done, off_t(offset) + off_t(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += size_t(r);
+  }
+  return ssize_t(done);
+}
+
 }  // namespace zul::platform

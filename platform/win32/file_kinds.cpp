@@ -88,6 +88,25 @@ std::string temporary_directory() {
   return win32::narrow(std::wstring_view(path, n));
 }
 
+bool make_unique_directory(std::string& path_template) {
+  if (path_template.size() < 6 || path_template.compare(path_template.size() - 6, 6, "XXXXXX") != 0) {
+    errno = EINVAL;
+    return false;
+  }
+  // The directory inherits the access list of its parent (the user's own
+  // temporary directory).
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    win32::fill_unique_letters(path_template.data() + path_template.size() - 6);
+    if (::CreateDirectoryW(win32::wide(path_template).c_str(), nullptr)) return true;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+      errno = EACCES;
+      return false;
+    }
+  }
+  errno = EEXIST;
+  return false;
+}
+
 bool change_directory(const char16_t* name) {
   return name != nullptr && ::SetCurrentDirectoryW(win32::wide(name)) != 0;
 }

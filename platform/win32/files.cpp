@@ -1,5 +1,6 @@
 // Files by UTF-16 name on Windows: always binary, never inherited by child
 // processes, 64-bit sizes; attributes and deletion by the system's calls.
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
@@ -90,6 +91,34 @@ bool file_access(int fd, FileAccess& out) {
   out.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
   out.others_may_read = win32::others_may_read(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)));
   return true;
+}
+
+ssize_t read_at(int fd, void* buf, size_t n, int64_t offset) {
+  // ReadFile at an offset of its own, whatever the C run time's position
+  // (which it moves: callers that read on seek first).
+  HANDLE h = HANDLE(::_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  size_t done = 0;
+  auto* p = static_cast<uint8_t*>(buf);
+  while (done < n) {
+    OVERLAPPED at{};
+    const uint64_t where = uint64_t(offset) + done;
+    at.Offset = DWORD(where & 0xFFFFFFFFu);
+    at.OffsetHigh = DWORD(where >> 32);
+    DWORD got = 0;
+    const DWORD want = DWORD(std::min<size_t>(n - done, 1u << 30));
+    if (!::ReadFile(h, p + done, want, &got, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      errno = EIO;
+      return -1;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return ssize_t(done);
 }
 
 }  // namespace zul::platform

@@ -39,7 +39,21 @@ int errno_of_wsa(int wsa_error) {
     case WSAENETDOWN: return ENETDOWN;
     case WSAENETUNREACH: return ENETUNREACH;
     case WSAEHOSTUNREACH: return EHOSTUNREACH;
+    case WSAEADDRINUSE: return EADDRINUSE;
+    case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
+    case WSAEACCES: return EACCES;
     default: return EIO;
+  }
+}
+
+void fill_unique_letters(char* six) {
+  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng(std::random_device{}() ^
+                                   std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  uint64_t r = rng();
+  for (size_t k = 0; k < 6; ++k) {
+    six[k] = kAlphabet[r % kAlphabet.size()];
+    r /= kAlphabet.size();
   }
 }
 
@@ -91,20 +105,13 @@ ssize_t sys_send_file(int sock, int fd, int64_t offset, size_t n) {
 // Each thread draws from its own generator, so that loads on several
 // threads do not walk the same sequence of names.
 int sys_create_unique(char* path_template) {
-  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   const size_t length = std::strlen(path_template);
   if (length < 6 || std::string_view(path_template + length - 6) != "XXXXXX") {
     errno = EINVAL;
     return -1;
   }
-  thread_local std::mt19937_64 rng(std::random_device{}() ^
-                                   std::hash<std::thread::id>{}(std::this_thread::get_id()));
   for (int attempt = 0; attempt < 100; ++attempt) {
-    uint64_t r = rng();
-    for (size_t k = 0; k < 6; ++k) {
-      path_template[length - 6 + k] = kAlphabet[r % kAlphabet.size()];
-      r /= kAlphabet.size();
-    }
+    win32::fill_unique_letters(path_template + length - 6);
     const int fd = sys_open(path_template, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }

@@ -42,4 +42,8 @@ bool others_may_read(HANDLE file);
 // read socket failures the same way on every system.
 int errno_of_wsa(int wsa_error);
 
+// Six random lower-case letters and digits in SIX, for unique names (one
+// case only, since names differing in case alone are one file here).
+void fill_unique_letters(char* six);
+
 }  // namespace zul::platform::win32
