@@ -248,6 +248,11 @@ std::time_t now();
 
 // ---- sockets --------------------------------------------------------------
 
+// The text of ERROR, an errno value, including those that the platform
+// layer maps socket failures to (Windows' C run time knows no text for
+// EADDRINUSE and its kin).
+std::string error_text(int error);
+
 // Starts the system's socket library once per process (Winsock); nothing
 // to do elsewhere.  Safe to call from any thread, any number of times.
 void start_sockets();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "common.h"
 #include "object_file.h"
@@ -25,6 +26,23 @@ bool servable_type(const std::string& type) {
 }  // namespace
 
 std::string escaped_name(const std::string& name) { return tool::printable(name, 1024); }
+
+std::string escaped_path(const std::string& path) {
+  // Each part escaped on its own, so that the system's separator shows as
+  // itself (a backslash on Windows).
+  std::string out;
+  for (size_t at = 0;;) {
+    const size_t sep = path.find(platform::kPathSeparator, at);
+    out += tool::printable(std::string_view(path).substr(at, sep == std::string::npos ? std::string::npos : sep - at), 1024);
+    if (sep == std::string::npos) return out;
+    out += platform::kPathSeparator;
+    at = sep + 1;
+  }
+}
+
+std::string Catalogue::shown_path(const std::string& name) const {
+  return escaped_path(root_) + platform::kPathSeparator + escaped_name(name);
+}
 
 HeldFile::HeldFile(int fd, std::string delete_after) : fd_(fd), path_(platform::reopen_name(fd)), delete_after_(std::move(delete_after)) {}
 
@@ -62,7 +80,7 @@ Catalogue::Catalogue(const std::string& root, uint64_t memory_object_bytes, Warn
   if (plain_skipped_ > 0) warn_(plain_files_skipped_line(plain_skipped_));
   for (const auto& [name, type] : manifest_)
     if (!seen.count(name))
-      warn_(root_ + "/" + kManifest + ": '" + escaped_name(name) + "' is not a file in " + escaped_name(root_));
+      warn_(shown_path(kManifest) + ": '" + escaped_name(name) + "' is not a file in " + escaped_path(root_));
   snapshot_ = std::move(snap);
   checked_ = std::chrono::steady_clock::now();
 }
@@ -70,7 +88,7 @@ Catalogue::Catalogue(const std::string& root, uint64_t memory_object_bytes, Warn
 void Catalogue::read_manifest() {
   bool regular = false;
   if (!dir_.stamp(kManifest, &regular)) return;
-  const std::string where = escaped_name(root_) + "/" + kManifest;
+  const std::string where = shown_path(kManifest);
   int fd = dir_.open_file(kManifest);
   if (fd < 0) throw std::runtime_error(where + ": " + (errno == ELOOP ? "a symbolic link, refused" : std::strerror(errno)));
   auto bytes = read_descriptor(fd, 16u << 20);
@@ -95,7 +113,7 @@ void Catalogue::read_manifest() {
 // Validates NAME and makes its entry; nothing (with a log line where an
 // operator would want one) when it cannot be served.
 std::optional<CatalogueEntry> Catalogue::take_in(const std::string& name, bool at_start) {
-  const std::string shown = escaped_name(root_ + "/" + name);
+  const std::string shown = shown_path(name);
   const char* when = at_start ? "skipped" : "dropped from the catalogue";
   int fd = dir_.open_file(name);
   if (fd < 0) {
@@ -170,7 +188,7 @@ bool Catalogue::pack_plain(int fd, const std::string& type, CatalogueEntry& e, c
   std::u16string made;
   const int out = platform::create_unique(platform::to_utf16(pack_dir_ + platform::kPathSeparator + "packed_XXXXXX"), made);
   if (out < 0) {
-    warn_(shown + ": no object file can be made in " + escaped_name(pack_dir_) + ": " + std::strerror(errno) + "; " +
+    warn_(shown + ": no object file can be made in " + escaped_path(pack_dir_) + ": " + std::strerror(errno) + "; " +
           when);
     return false;
   }
@@ -221,7 +239,7 @@ void Catalogue::revalidate() {
     }
     changed = true;
     if (!now) {
-      warn_(escaped_name(root_ + "/" + e.name) + ": gone; dropped from the catalogue");
+      warn_(shown_path(e.name) + ": gone; dropped from the catalogue");
       continue;
     }
     if (auto again = take_in(e.name, false)) fresh.push_back(std::move(*again));

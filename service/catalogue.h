@@ -97,6 +97,8 @@ class Catalogue {
   void revalidate();
 
  private:
+  // NAME of the root as the log shows it.
+  std::string shown_path(const std::string& name) const;
   std::optional<CatalogueEntry> take_in(const std::string& name, bool at_start);
   bool pack_plain(int fd, const std::string& type, CatalogueEntry& e, const std::string& shown, const char* when,
                   ZUL_progress_callback progress);
@@ -124,5 +126,7 @@ std::string plain_files_skipped_line(size_t count);
 // A name from the root or the manifest for a log line: control characters
 // and bytes outside printable ASCII escaped.
 std::string escaped_name(const std::string& name);
+// A path with each part escaped the same way, the system's separators kept.
+std::string escaped_path(const std::string& path);
 
 }  // namespace zul::service

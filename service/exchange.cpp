@@ -23,7 +23,7 @@ struct MemoryConnection {
 };
 static_assert(std::is_standard_layout_v<MemoryConnection>);
 
-int memory_reader(KT_conn* conn, void* dest, int max) {
+int ZUL_CALL memory_reader(KT_conn* conn, void* dest, int max) {
   auto* m = reinterpret_cast<MemoryConnection*>(conn);
   const size_t left = m->bytes.size() - m->at;
   if (left == 0 || max <= 0) return 0;
@@ -35,7 +35,7 @@ int memory_reader(KT_conn* conn, void* dest, int max) {
 
 // Catalogue bytes are shared by every response; the slot gives them back
 // instead of freeing them.
-void keep_shared_packed(ZUL_object_storage* slot) {
+void ZUL_CALL keep_shared_packed(ZUL_object_storage* slot) {
   slot->packed = nullptr;
   slot->packed_len = 0;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "access_log.h"
+#include "common.h"
 #include "event_loop.h"
 #include "front.h"
 #include "platform/platform.h"
@@ -26,22 +27,25 @@ namespace {
 // The running service, for the stop and reload requests of the user.
 std::atomic<Service*> g_running{nullptr};
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) { return platform::error_text(err); }
 
 }  // namespace
 
 Service::Service(ServiceOptions options, Warn warn, PackingHook packing)
     : options_(std::move(options)), warn_(std::move(warn)) {
   std::error_code ec;
-  if (!fs::is_directory(options_.root, ec)) throw std::runtime_error(options_.root + ": not a directory");
-  options_.root = fs::absolute(options_.root).lexically_normal().string();
+  // Names are UTF-8 here; std::filesystem reads narrow texts by the ANSI
+  // code page on Windows, so they pass through fs_path and path_text.
+  if (!fs::is_directory(tool::fs_path(options_.root), ec))
+    throw std::runtime_error(options_.root + ": not a directory");
+  options_.root = tool::path_text(fs::absolute(tool::fs_path(options_.root)).lexically_normal());
   if (options_.tls) {
     for (std::string* f : {&options_.cert, &options_.key, &options_.ca}) {
       if (f->empty()) throw std::invalid_argument("--tls needs --cert, --key and --ca");
       const int probe = platform::open_config(f->c_str());  // readable, and never blocking on a FIFO
       if (probe < 0) throw std::runtime_error(*f + ": " + errno_text(errno));
       platform::close_fd(probe);
-      *f = fs::absolute(*f).string();
+      *f = tool::path_text(fs::absolute(tool::fs_path(*f)));
     }
   }
   // Checked before anything listens, so that bad credentials stop the
@@ -124,7 +128,7 @@ void Service::leave_workdir() {
   }
   if (!workdir_.empty()) {
     std::error_code ec;
-    fs::remove_all(workdir_, ec);
+    fs::remove_all(tool::fs_path(workdir_), ec);
     workdir_.clear();
   }
 }
@@ -141,7 +145,7 @@ void Service::make_workdir() {
   workdir_ = made;
   auto fail = [&](const std::string& what) {
     std::error_code ec;
-    fs::remove_all(workdir_, ec);
+    fs::remove_all(tool::fs_path(workdir_), ec);
     workdir_.clear();
     throw std::runtime_error(what);
   };
@@ -151,11 +155,11 @@ void Service::make_workdir() {
     // A copy where links cannot be made (Windows without the right to
     // make them): the credentials are read once at start there.
     for (const auto& [target, name] : links) {
-      const fs::path place = fs::path(workdir_) / name;
+      const fs::path place = tool::fs_path(workdir_) / name;
       std::error_code ec;
-      fs::create_symlink(*target, place, ec);
-      if (ec) fs::copy_file(*target, place, ec);
-      if (ec) fail(place.string() + ": " + ec.message());
+      fs::create_symlink(tool::fs_path(*target), place, ec);
+      if (ec) fs::copy_file(tool::fs_path(*target), place, ec);
+      if (ec) fail(tool::path_text(place) + ": " + ec.message());
     }
   }
   previous_dir_ = std::make_unique<platform::SavedDirectory>();

@@ -1,9 +1,9 @@
 #include "sockets.h"
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
+#include "platform/platform.h"
 #include "platform/server_sockets.h"
 
 namespace zul::service {
@@ -14,7 +14,7 @@ int listen_on(const ListenAddress& a, int backlog) {
   const int fd = platform::sock_listen(a.bind, a.port, backlog, true);
   if (fd >= 0) return fd;
   if (errno == EINVAL) throw std::invalid_argument("--bind '" + a.bind + "' is not a numeric IPv4 or IPv6 address");
-  throw std::runtime_error("cannot listen on " + where + ": " + std::strerror(errno));
+  throw std::runtime_error("cannot listen on " + where + ": " + platform::error_text(errno));
 }
 
 Peer peer_of(int fd) {

@@ -106,7 +106,7 @@ int run_serve(const ServeArgs& args) {
     auto catalogue = service.catalogue();
     const size_t n = catalogue->entries.size();
     std::fprintf(stderr, "%s: serving %zu object%s from %s on %s%s\n", program_prefix().c_str(), n, n == 1 ? "" : "s",
-                 printable(o.root, 1024).c_str(), service.address().c_str(),
+                 service::escaped_path(o.root).c_str(), service.address().c_str(),
                  o.tls ? " (TLS, client certificate required)" : "");
     for (const auto& e : catalogue->entries)
       std::fprintf(stderr, "  %-4s %-26s %10u  %s%s\n", e.type.c_str(), ZUL_get_object_desc(e.type.c_str()), e.payload_len,

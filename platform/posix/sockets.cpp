@@ -6,11 +6,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "platform/platform.h"
 
 namespace zul::platform {
 
 void start_sockets() {}
+
+std::string error_text(int error) { return std::strerror(error); }
 
 bool sock_pair(int (&socks)[2]) {
   return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) == 0;

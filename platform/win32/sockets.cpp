@@ -1,6 +1,8 @@
 // Winsock start-up, addresses and time-outs (DWORD milliseconds; they work
 // only on overlapped sockets, which socket() makes).
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <mutex>
 
 #include "platform/win32/win32.h"
@@ -15,6 +17,25 @@ void start_sockets() {
     WSADATA data;
     ::WSAStartup(MAKEWORD(2, 2), &data);
   });
+}
+
+std::string error_text(int error) {
+  struct Text {
+    int error;
+    const char* text;
+  };
+  static constexpr Text kTexts[] = {
+      {EADDRINUSE, "Address already in use"},       {EADDRNOTAVAIL, "Cannot assign requested address"},
+      {ECONNREFUSED, "Connection refused"},         {ECONNRESET, "Connection reset by peer"},
+      {ECONNABORTED, "Connection aborted"},         {ENOTCONN, "Transport endpoint is not connected"},
+      {ETIMEDOUT, "Connection timed out"},          {ENETDOWN, "Network is down"},
+      {ENETUNREACH, "Network is unreachable"},      {EHOSTUNREACH, "No route to host"},
+      {EINPROGRESS, "Operation now in progress"},   {ENOBUFS, "No buffer space available"},
+      {EMSGSIZE, "Message too long"},               {ELOOP, "Too many levels of symbolic links"},
+  };
+  for (const Text& t : kTexts)
+    if (t.error == error) return t.text;
+  return std::strerror(error);
 }
 
 bool sock_pair(int (&socks)[2]) {
