@@ -90,11 +90,11 @@ ssize_t sys_send(int sock, const void* buf, size_t n) {
 int sys_sock_close(int sock) { return ::closesocket(SOCKET(sock)) == 0 ? 0 : -1; }
 
 // No sendfile for descriptors of the C run time: one read at OFFSET and
-// one send of what it gave.
+// one send of what it gave.  The read is positioned, since one file may be
+// sent on several threads at once.
 ssize_t sys_send_file(int sock, int fd, int64_t offset, size_t n) {
   char buf[65536];
-  if (::_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
-  const int got = ::_read(fd, buf, unsigned(n < sizeof buf ? n : sizeof buf));
+  const ssize_t got = read_at(fd, buf, n < sizeof buf ? n : sizeof buf, offset);
   if (got <= 0) return got;
   return sys_send(sock, buf, size_t(got));
 }
