@@ -98,6 +98,8 @@ TEST(RootDirectory, StampsFollowTheFileAndAHeldFileIsReachedAgainByItsReopeningN
   EXPECT_EQ(std::string(buf, 7), "version");
   EXPECT_EQ(platform::read_at(held.get(), buf, sizeof buf, 10), 3);  // short at the end
 
+  EXPECT_EQ(read_text(platform::reopen_name(held.get())), "first version");
+
   // The name goes to another file: the stamp says so, and the reopening
   // name of the held file still reaches the first one.
   fs::rename("root/x.obj", "root/old.bak");
@@ -107,6 +109,12 @@ TEST(RootDirectory, StampsFollowTheFileAndAHeldFileIsReachedAgainByItsReopeningN
   EXPECT_NE(*after, *before);
   const std::string again = platform::reopen_name(held.get());
   ASSERT_FALSE(again.empty());
+#if defined(_WIN32)
+  // wine names an open file by the name it was opened with, whatever
+  // happened to it since; Windows gives its name now.
+  if (!unix_path(again).empty() && read_text(again) == "second")
+    GTEST_SKIP() << "wine does not follow the rename of an open file: " << again;
+#endif
   EXPECT_EQ(read_text(again), "first version") << again;
 }
 
