@@ -1,12 +1,10 @@
 #include "fixtures.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "container/checksum.h"
@@ -169,30 +167,18 @@ bool is_prefix(const Bytes& prefix, const Bytes& whole) {
   return prefix.size() <= whole.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
 }
 
-int open_fd_count() {
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n - 1;  // the directory's own descriptor
-}
-
 std::map<std::string, Bytes> directory_files() {
   std::map<std::string, Bytes> files;
-  DIR* d = opendir(".");
-  if (d == nullptr) return files;
-  while (dirent* e = readdir(d)) {
-    struct stat st;
-    if (stat(e->d_name, &st) == 0 && S_ISREG(st.st_mode)) files[e->d_name] = read_file(e->d_name);
-  }
-  closedir(d);
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(".", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec)) files[it->path().filename().string()] = read_file(it->path().string());
   return files;
 }
 
 void remove_files(const std::string& prefix) {
-  for (const std::string& name : list_files(prefix)) unlink(name.c_str());
+  std::error_code ec;
+  for (const std::string& name : list_files(prefix)) std::filesystem::remove(name, ec);
 }
 
 std::string utf8(const char16_t* text) { return platform::to_utf8(text); }

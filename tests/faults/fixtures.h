@@ -1,6 +1,6 @@
 // Inputs and observations shared by the fault tests: objects, packages and
 // response streams made with the library's own packing, time-independent
-// views of package streams, descriptor counts and directory snapshots.
+// views of package streams and directory snapshots.
 #pragma once
 
 #include <zul.h>
@@ -53,9 +53,6 @@ Bytes timeless(const Bytes& stream);
 Bytes timeless_object(const Bytes& object);
 
 bool is_prefix(const Bytes& prefix, const Bytes& whole);
-
-// Open descriptors of the process (entries of /proc/self/fd).
-int open_fd_count();
 
 // Regular files in the working directory, by name.
 std::map<std::string, Bytes> directory_files();

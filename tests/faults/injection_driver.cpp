@@ -10,6 +10,7 @@
 
 #include "support/failing_alloc.h"
 #include "fixtures.h"
+#include "support/process_stats.h"
 
 namespace zul::test {
 

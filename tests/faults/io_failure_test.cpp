@@ -6,12 +6,10 @@
 // the documented failure with the files left as documented.  Last, a real
 // loopback stream is cut at every byte offset of a small package.
 #include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zul.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -79,7 +77,7 @@ struct UnpackRun {
 };
 
 UnpackRun unpack(const Plan& plan) {
-  unlink("content.out");
+  std::remove("content.out");
   UnpackRun run;
   faulty_io::arm(plan);
   run.result = ZUL_unpack_obj_fnfn(u"input.obj", u"content.out", 0, nullptr);
@@ -177,10 +175,10 @@ struct Received {
 Received receive(const Bytes& stream, size_t deliver, const Plan& plan) {
   remove_files("obj_");
   int sv[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  EXPECT_TRUE(socket_pair(sv));
   // Small enough for the socket's buffer: written whole before the load.
-  EXPECT_EQ(::send(sv[1], stream.data(), deliver, MSG_NOSIGNAL), ssize_t(deliver));
-  shutdown(sv[1], SHUT_WR);
+  EXPECT_EQ(send_some(sv[1], stream.data(), deliver), long(deliver));
+  platform::sock_shutdown(sv[1], false);
   KT_conn conn{nullptr, nullptr, sv[0], {}, 0, ZUL_ROAD_NONE};
   ZUL_response response;
   Received r;
@@ -196,12 +194,12 @@ Received receive(const Bytes& stream, size_t deliver, const Plan& plan) {
     const ZUL_object_storage& s = response.objects[i];
     r.types.emplace_back(s.header.type, 4);
     r.data.emplace_back(s.data, s.data + s.data_len);
-    const std::string name = utf8(s.file_name);
+    const std::string name = utf8(platform::u16(s.file_name));
     r.file_index.push_back(name.empty() ? -1 : std::atoi(name.c_str() + 4));
   }
   ZUL_clear_response(&response);
-  close(sv[0]);
-  close(sv[1]);
+  close_socket(sv[0]);
+  close_socket(sv[1]);
   r.files = object_files();
   return r;
 }
@@ -334,14 +332,14 @@ class Sender {
     request.objects[2].packed_len = uint32_t(packed_.size());
 
     int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    EXPECT_TRUE(socket_pair(sv));
     KT_conn conn{nullptr, nullptr, sv[0], {}, 0, ZUL_ROAD_NONE};
     std::memcpy(conn.host, u"updates.example", sizeof(u"updates.example"));
     Sent s;
     auto drain = [&s, fd = sv[1]] {
       uint8_t buffer[65536];
-      ssize_t n;
-      while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+      long n;
+      while ((n = recv_some(fd, buffer, sizeof buffer)) > 0)
         s.stream.insert(s.stream.end(), buffer, buffer + n);
     };
     // The request fits the socket's buffer, so it is read after the send,
@@ -354,12 +352,12 @@ class Sender {
     s.log = faulty_io::log();
     s.strikes = faulty_io::strikes();
     faulty_io::disarm();
-    close(sv[0]);
+    close_socket(sv[0]);
     if (peer.joinable())
       peer.join();
     else
       drain();
-    close(sv[1]);
+    close_socket(sv[1]);
     ZUL_clear_request(&request);
     s.stream = timeless(s.stream);
     return s;
@@ -453,7 +451,7 @@ class Pieces {
   };
 
   Outcome run(const Plan& plan) {
-    for (const auto& [name, bytes] : directory_files()) unlink(name.c_str());
+    for (const auto& [name, bytes] : directory_files()) std::remove(name.c_str());
     write_file("obj_0_piece", piece_file_bytes("DFSC", "02050000", whole_, 0, 40000));
     write_file("rest.obj", piece_file_bytes("DFSC", "02050000", whole_, 32768, 100000 - 32768));
     Outcome o;

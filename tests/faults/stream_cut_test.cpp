@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "support/process_stats.h"
 #include "response_layout.h"
 #include "support/test_support.h"
 

@@ -133,7 +133,9 @@ TEST(WindowsInterrupt, CtrlCOfAFetchKeepsTheResumableObjectAndExits130) {
   const std::string file = wait_for_object_file(out, 16384, std::chrono::seconds(20));
   const long pid = unix_pid_of("--out " + out);
   EXPECT_NE(pid, 0);
-  if (!file.empty() && pid != 0) EXPECT_EQ(run("kill -INT " + std::to_string(pid)), 0);
+  if (!file.empty() && pid != 0) {
+    EXPECT_EQ(run("kill -INT " + std::to_string(pid)), 0);
+  }
   const auto t0 = Clock::now();
   const DWORD waited = ::WaitForSingleObject(pi.hProcess, 10000);
   if (waited != WAIT_OBJECT_0) ::TerminateProcess(pi.hProcess, 1);
