@@ -77,6 +77,12 @@ Service::Service(ServiceOptions options, Warn warn, PackingHook packing)
     leave_workdir();
     throw;
   }
+  // Stop and reload requests are taken from before the port opens: a stop
+  // that comes as soon as a client can connect ends the service cleanly,
+  // it does not kill it with its working directory left behind.
+  g_running = this;
+  platform::on_stop_request(&Service::stop_from_signal);
+  platform::on_reload_request(&Service::reload_from_signal);
   try {
     ListenAddress where{options_.bind, options_.port};
     listen_fds_.push_back(listen_on(where, options_.backlog));
@@ -99,8 +105,8 @@ Service::Service(ServiceOptions options, Warn warn, PackingHook packing)
     front_->tls = tls_.get();
     for (int fd : listen_fds_) loops_.push_back(std::make_unique<EventLoop>(*front_, fd));
     listen_fds_.clear();
-    g_running = this;
   } catch (...) {
+    forget_requests();
     loops_.clear();
     for (int fd : listen_fds_) platform::sock_close(fd);
     leave_workdir();
@@ -109,16 +115,23 @@ Service::Service(ServiceOptions options, Warn warn, PackingHook packing)
 }
 
 Service::~Service() {
+  forget_requests();
   loops_.clear();
   // The files the catalogue holds open go before the directory they may
   // be in (Windows deletes neither an open file nor its directory).
   front_.reset();
   workers_.reset();
   catalogue_.reset();
-  Service* expected = this;
-  g_running.compare_exchange_strong(expected, nullptr);
   for (int fd : listen_fds_) platform::sock_close(fd);
   leave_workdir();
+}
+
+void Service::forget_requests() {
+  Service* expected = this;
+  if (g_running.compare_exchange_strong(expected, nullptr)) {
+    platform::on_stop_request(nullptr);
+    platform::on_reload_request(nullptr);
+  }
 }
 
 void Service::leave_workdir() {

@@ -40,7 +40,9 @@ class Service {
   // Reads the root directory, makes the working directory and starts
   // listening.  Throws std::runtime_error with a line naming the file or
   // address, std::invalid_argument for a wrong option.  PACKING hears of
-  // each plain file packed at start (for a progress display).
+  // each plain file packed at start (for a progress display).  From just
+  // before it listens until it is destroyed, the process's stop and reload
+  // requests (SIGTERM, SIGINT, SIGHUP) go to this service.
   Service(ServiceOptions options, Warn warn, PackingHook packing = {});
   ~Service();
   Service(const Service&) = delete;
@@ -68,6 +70,7 @@ class Service {
   void make_workdir();
   static void ZUL_CALL library_line(int level, const char* line, void* context);
   void leave_workdir();  // back to the starting directory, the working one removed
+  void forget_requests();  // stop and reload requests no longer reach this service
 
   ServiceOptions options_;
   Warn warn_;

@@ -99,9 +99,6 @@ int run_serve(const ServeArgs& args) {
     ~Cleanup() { ZUL_cleanup(); }
   } cleanup;
 
-  platform::on_stop_request(&Service::stop_from_signal);
-  platform::on_reload_request(&Service::reload_from_signal);
-
   if (!feedback().quiet) {
     auto catalogue = service.catalogue();
     const size_t n = catalogue->entries.size();
@@ -117,8 +114,6 @@ int run_serve(const ServeArgs& args) {
   if (!feedback().quiet)
     std::fprintf(stderr, "%s: stopped after %ld connection%s\n", program_prefix().c_str(), answered,
                  answered == 1 ? "" : "s");
-  platform::on_stop_request(nullptr);
-  platform::on_reload_request(nullptr);
   return kExitOk;
 }
 

@@ -686,6 +686,30 @@ TEST_F(ServeLimits, HealthAndDrainOnSigterm) {
   EXPECT_EQ(s->wait_exit(10000), 0);
 }
 
+// A stop that comes as soon as the port takes connections ends the
+// service cleanly: exit 0 and its working directory gone, never death by
+// the signal's default action.
+TEST_F(ServeLimits, AStopAsSoonAsThePortOpensEndsCleanly) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const uint16_t port = free_port();
+    ServeProcess s(ZUL_CLI_PATH,
+                   {"serve", "--root", dir_.path() + "/root", "--port", std::to_string(port), "--loops", "8"},
+                   dir_.path() + "/tmp", dir_.path() + "/serve.log");
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    int fd = -1;
+    while (fd < 0 && Clock::now() < until) {
+      fd = connect_loopback(port);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_GE(fd, 0) << s.log();
+    kill(s.pid(), SIGTERM);
+    ::close(fd);
+    EXPECT_EQ(s.wait_exit(10000), 0) << s.log();
+    EXPECT_TRUE(work_files(dir_.path() + "/tmp").empty()) << s.log();
+  }
+}
+
 // With --proxy-protocol the log and the per-client cap see the client that
 // the PROXY header names (version 1 text or version 2 binary).
 TEST_F(ServeLimits, ProxyHeadersNameTheClient) {
