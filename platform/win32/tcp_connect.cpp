@@ -24,18 +24,25 @@ struct Lookup {
   ADDRINFOW* list = nullptr;
 };
 
-// Resolves HOST by DEADLINE.  GetAddrInfoW has no time-out of its own, so
-// the lookup runs on a thread of its own and is abandoned when it overruns.
+// Resolves HOST by DEADLINE.  A numeric address needs no lookup; a name is
+// looked up on a thread of its own, since GetAddrInfoW has no time-out of
+// its own, and the thread is abandoned when it overruns.
 ConnectOutcome resolve(const std::wstring& host, int port,
                        std::chrono::steady_clock::time_point deadline, AddrinfoList& list) {
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
   wchar_t service_text[8];
   std::swprintf(service_text, 8, L"%d", port);
   const std::wstring service = service_text;
+  ADDRINFOW* found = nullptr;
+  if (::GetAddrInfoW(host.c_str(), service.c_str(), &hints, &found) == 0) {
+    list.reset(found);
+    return ConnectOutcome::connected;
+  }
+  hints.ai_flags = AI_NUMERICSERV;
   Lookup l;
   const CallEnd end = call_within(
       [host, service, hints] {
