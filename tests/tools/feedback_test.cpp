@@ -149,7 +149,9 @@ TEST_F(Feedback, NoBarOffATerminalOrWhenTurnedOff) {
       CliResult r = run_zul_on_terminal(with);
       ASSERT_EQ(r.exit_code, 0) << r.err;
       EXPECT_TRUE(frames_of(r.err).empty()) << r.err;
-      if (std::string(off) == "-q") EXPECT_EQ(r.err, "");
+      if (std::string(off) == "-q") {
+        EXPECT_EQ(r.err, "");
+      }
     }
   }
   // serve's packing at start: it stops by itself after one connection
@@ -177,7 +179,9 @@ TEST_F(Feedback, NoBarOffATerminalOrWhenTurnedOff) {
         connect_once);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(frames_of(r.err).empty()) << r.err;
-    if (std::string(off) == "-q") EXPECT_EQ(r.err.find("packing"), std::string::npos) << r.err;
+    if (std::string(off) == "-q") {
+      EXPECT_EQ(r.err.find("packing"), std::string::npos) << r.err;
+    }
   }
 }
 
@@ -207,7 +211,9 @@ TEST_F(Feedback, QuietLeavesOnlyErrorsInEveryCommand) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     CliResult plain = run_zul(c.args);
     EXPECT_NE(plain.exit_code, -1);
-    if (c.says_something) EXPECT_NE(plain.err, "");
+    if (c.says_something) {
+      EXPECT_NE(plain.err, "");
+    }
     for (const char* flag : {"-v", "--no-progress"}) {
       std::vector<std::string> with = c.args;
       with.push_back(flag);
@@ -217,7 +223,9 @@ TEST_F(Feedback, QuietLeavesOnlyErrorsInEveryCommand) {
     quiet.push_back("-q");
     CliResult q = run_zul(quiet);
     EXPECT_EQ(q.exit_code, plain.exit_code);
-    if (plain.exit_code == 0) EXPECT_EQ(q.err, "");
+    if (plain.exit_code == 0) {
+      EXPECT_EQ(q.err, "");
+    }
     EXPECT_EQ(q.out.size(), plain.out.size());
   }
   // Errors stay.
