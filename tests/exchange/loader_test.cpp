@@ -225,7 +225,9 @@ TEST(PackageLoader, ReceivedContentGivesItsExactLength) {
       uint32_t length = 12345;
       ASSERT_EQ(ZUL_get_content_length(&s, &length), 0);
       EXPECT_EQ(length, content.size());
-      if (!content.empty()) EXPECT_EQ(Bytes(s.data, s.data + length), content);
+      if (!content.empty()) {
+        EXPECT_EQ(Bytes(s.data, s.data + length), content);
+      }
       // A copy of the slot keeps its note.
       ZUL_object_storage copy = s;
       EXPECT_EQ(ZUL_get_content_length(&copy, &length), 0);

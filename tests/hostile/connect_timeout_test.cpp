@@ -84,7 +84,9 @@ TEST(Deadlines, ConnectsThatNeverAnswerEndAtTheirLimit) {
   };
   for (const ConnectCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.silent_resolver) ASSERT_TRUE(zul::platform::set_test_name_server("127.0.0.1", silent.port()));
+    if (c.silent_resolver) {
+      ASSERT_TRUE(zul::platform::set_test_name_server("127.0.0.1", silent.port()));
+    }
     KT_conn conn;
     const auto start = Clock::now();
     EXPECT_EQ(KT_connect_with_limits(c.host.c_str(), c.port, &conn, 0, &c.limits), -1);

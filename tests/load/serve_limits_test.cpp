@@ -194,7 +194,9 @@ TEST_F(ServeLimits, PlainFilesOutsideTheManifestAreCountedAtStart) {
     auto s = start({}, root);
     const std::string log = s->log();
     EXPECT_EQ(s->stop(20000), 0);
-    if (c.line != nullptr) EXPECT_EQ(count_of(log, c.line), 1u) << log;
+    if (c.line != nullptr) {
+      EXPECT_EQ(count_of(log, c.line), 1u) << log;
+    }
     EXPECT_EQ(count_of(log, "skipped: not in manifest.json"), c.line ? 1u : 0u) << log;
   }
 }
@@ -414,7 +416,9 @@ TEST_P(ServeKeepAlive, ConnectionsCarryOneRequestAfterAnother) {
   auto c = connect();
   ASSERT_TRUE(c->send_all(concat({good_, good_})));
   for (int i = 0; i < 3; ++i) {
-    if (i == 2) ASSERT_TRUE(c->send_all(good_));
+    if (i == 2) {
+      ASSERT_TRUE(c->send_all(good_));
+    }
     HttpMessage m;
     ASSERT_TRUE(c->read_message(m, 10000)) << "answer " << i;
     ++requests;
@@ -528,8 +532,9 @@ TEST_P(ServeKeepAlive, EveryAnswerThatEndsAKeptConnectionSaysSo) {
       at = std::search(at, m.body.end(), part->begin(), part->end());
       EXPECT_NE(at, m.body.end()) << c.what << when << ": the body lacks a part or has it out of order";
     }
-    if (c.carried.size() > 0 && at != m.body.end())
+    if (c.carried.size() > 0 && at != m.body.end()) {
       EXPECT_EQ(size_t(m.body.end() - at), c.carried.back()->size()) << c.what << when << ": bytes after the last object";
+    }
   };
   int runs = 0;
   // A service of its own for each run, with its own log.

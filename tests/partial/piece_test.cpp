@@ -51,7 +51,9 @@ TEST_F(Piece, RestFromEachOffsetCompletesThePartialFile) {
     write_object("first", whole_spec(), std::span(content).first(offset));
     const std::u16string partial = u16(kPartialName), first = u16("first"), rest = u16("piece");
     ZUL_delete_file(partial.c_str());
-    if (offset > 0) ASSERT_EQ(0, ZUL_append_objdata_ff(first.c_str(), partial.c_str(), 0, nullptr));
+    if (offset > 0) {
+      ASSERT_EQ(0, ZUL_append_objdata_ff(first.c_str(), partial.c_str(), 0, nullptr));
+    }
     int complete = 0;
     ASSERT_EQ(0, ZUL_append_objdata_ff(rest.c_str(), partial.c_str(), 0, &complete));
     EXPECT_EQ(1, complete);

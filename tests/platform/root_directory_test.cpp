@@ -133,7 +133,9 @@ TEST(RootDirectory, AFileDeletedWhileOpenLivesOnThroughItsDescriptor) {
   EXPECT_EQ(platform::read_at(fd.get(), buf, 4, 0), 4);
   EXPECT_EQ(std::string(buf, 4), "kept");
   fd.reset();
-  if (!gone) EXPECT_TRUE(platform::delete_file(name.c_str()));
+  if (!gone) {
+    EXPECT_TRUE(platform::delete_file(name.c_str()));
+  }
   EXPECT_FALSE(file_exists(utf8));
 }
 

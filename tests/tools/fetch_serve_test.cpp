@@ -503,7 +503,7 @@ TEST_F(ServeFetch, TlsFetchTellsItsDecisionsAndSessionsAreResumed) {
   CliResult r = run_zul({"fetch", "https://" + authority, "--no-proxy", "--cacert", "ca.pem", "--cert",
                          "client.crt", "--key", "client.key", "--out", "got", "-v"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  for (const std::string line :
+  for (const std::string& line :
        {"zul: road: direct to " + authority + "\n",
         "zul: connect " + authority + ": 127.0.0.1 port " + std::to_string(port_) + ": connected\n",
         std::string("TLS: TLSv1.3, TLS_"), std::string(", server /CN=127.0.0.1"),

@@ -50,7 +50,9 @@ TEST(Text8, HostNamesInTheSystemsEightBitText) {
     std::optional<std::string> expected;
     if (!expected_text8(c, expected)) GTEST_SKIP() << "the ANSI code page is not 1252";
     EXPECT_EQ(zul::platform::to_text8(c.host), expected);
-    if (expected) EXPECT_EQ(zul::platform::from_text8(*expected), c.host);
+    if (expected) {
+      EXPECT_EQ(zul::platform::from_text8(*expected), c.host);
+    }
   }
 }
 
