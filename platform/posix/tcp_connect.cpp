@@ -55,6 +55,10 @@ Lookup lookup(const std::string& host, const std::string& service, const addrinf
     _res.nscount = 1;
     _res.nsaddr_list[0] = server;
     _res.options |= RES_NORELOAD;  // keep the server above when the system's file changes
+    // One try of 3 s, past the tests' connect budgets: a lookup a test
+    // abandons still ends soon after.
+    _res.retrans = 3;
+    _res.retry = 1;
   }
   l.rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &l.list);
   if (l.rc != 0) l.list = nullptr;

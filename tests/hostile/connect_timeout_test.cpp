@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/call_within.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 #include "time_limits.h"
@@ -102,6 +104,12 @@ TEST(Deadlines, ConnectsThatNeverAnswerEndAtTheirLimit) {
       EXPECT_TRUE(silent.asked());  // the lookup really went out and was left unanswered
     }
   }
+  // The lookups left unanswered end on their threads before the test does
+  // (their resolver state would otherwise outlive the process's own).
+  const auto wait_until = Clock::now() + std::chrono::seconds(20);
+  while (zul::platform::g_abandoned_calls.load() > 0 && Clock::now() < wait_until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(zul::platform::g_abandoned_calls.load(), 0);
   // The plain connect counts its time-out over all addresses as well.
   KT_conn conn;
   const auto start = Clock::now();
