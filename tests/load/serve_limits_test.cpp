@@ -64,6 +64,26 @@ int ask(uint16_t port, const Bytes& bytes, HttpMessage* out = nullptr) {
   return got ? status_of(m.head) : 0;
 }
 
+// Sends BYTES on a new connection and reads the head of its answer only.
+int answer_status(uint16_t port, const Bytes& bytes) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return -1;
+  send_all(fd, bytes);
+  std::string head;
+  const auto t0 = Clock::now();
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 && seconds_since(t0) < 20) {
+    const int ready = poll_readable(fd, 100);
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    char buf[512];
+    const long n = recv_some(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    head.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return status_of(head);
+}
+
 Bytes http_post(const Bytes& body, uint64_t content_length) {
   std::string head = "POST /muvupdate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                      std::to_string(content_length) + "\r\n\r\n";
@@ -163,7 +183,9 @@ TEST_F(ServeLimits, AClientCutAtTheResponseDeadlineGivesItsSlotBack) {
   }
   ASSERT_TRUE(cut) << s->log();
   // The only slot is free again: a new client is served, not closed at once.
-  EXPECT_EQ(ask(port_, good_), 200) << s->log();
+  // Its answer's head is enough to show it; the body would take this test
+  // longer than the response deadline under valgrind.
+  EXPECT_EQ(answer_status(port_, good_), 200) << s->log();
   const Bytes got = read_until_closed(fd, 10000);
   ::close(fd);
   EXPECT_LT(got.size(), kBig);
