@@ -31,11 +31,9 @@ TEST(FileSize, SizesThatFitAndThoseThatDoNot) {
   TempDir dir;
   write_file("empty", {});
   write_file("three", {1, 2, 3});
-  write_file("big", {});
   // Sparse: a size past 32 bits without the disk space.
-  std::filesystem::resize_file("big", uintmax_t((int64_t(1) << 32) + 5));
-  write_file("max", {});
-  std::filesystem::resize_file("max", uintmax_t(0xFFFFFFFFll));
+  ASSERT_TRUE(make_sparse_file("big", (uint64_t(1) << 32) + 5));
+  ASSERT_TRUE(make_sparse_file("max", 0xFFFFFFFFu));
 
   EXPECT_EQ(ZUL_get_file_size(u"empty"), 0u);
   EXPECT_EQ(ZUL_get_file_size(u"three"), 3u);

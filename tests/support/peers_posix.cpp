@@ -160,4 +160,12 @@ bool sock_timeouts_ms(int sock, long& receive_ms, long& send_ms) {
 
 bool inherited_by_children(int sock) { return (::fcntl(sock, F_GETFD) & FD_CLOEXEC) == 0; }
 
+bool make_sparse_file(const std::string& path, uint64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool made = ::ftruncate(fd, off_t(size)) == 0;
+  ::close(fd);
+  return made;
+}
+
 }  // namespace zul::test

@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -110,8 +111,8 @@ bool wait_for_port(uint16_t port, int timeout_ms) {
 std::string unix_path(const std::string& windows_path) {
   // wine's own export; the result is a block of the process heap.
   using Convert = char*(__cdecl*)(const wchar_t*);
-  static const auto convert = reinterpret_cast<Convert>(
-      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+  static const auto convert = reinterpret_cast<Convert>(reinterpret_cast<void (*)()>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
   if (convert == nullptr) return {};
   const std::wstring wide = fs::path(windows_path).wstring();
   char* unix_name = convert(wide.c_str());
@@ -290,5 +291,21 @@ bool inherited_by_children(int sock) {
 }
 
 bool under_valgrind() { return false; }  // valgrind does not run Windows programs
+
+// The C run time's way to grow a file refuses sizes past the disk's free
+// space; a sparse file marked as such and grown by its end needs none.
+bool make_sparse_file(const std::string& path, uint64_t size) {
+  const std::u16string name = platform::to_utf16(path);
+  HANDLE file = ::CreateFileW(reinterpret_cast<const wchar_t*>(name.c_str()), GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD returned = 0;
+  ::DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);  // best effort
+  LARGE_INTEGER end;
+  end.QuadPart = LONGLONG(size);
+  const bool made = ::SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(file);
+  ::CloseHandle(file);
+  return made;
+}
 
 }  // namespace zul::test

@@ -28,6 +28,9 @@ std::vector<uint8_t> read_file(const std::string& path);
 std::string read_text(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 bool file_exists(const std::string& path);
+// Makes PATH a file of SIZE zero bytes without writing them (sparse where
+// the file system allows): large sizes cost neither disk space nor time.
+bool make_sparse_file(const std::string& path, uint64_t size);
 // Names in the working directory (or DIR) that start with PREFIX, sorted.
 std::vector<std::string> list_files(const std::string& prefix, const std::string& dir = ".");
 
