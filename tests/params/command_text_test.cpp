@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "guarded_text.h"
+#include "support/guarded_text.h"
 #include "support/records.h"
 
 using zul::test::Entries;

@@ -109,6 +109,8 @@ std::string run_output(const std::string& command) {
   return out;
 }
 
+std::string command_path(const std::string& path) { return path; }
+
 void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 void unset_env(const char* name) { ::unsetenv(name); }
 void close_socket(int sock) {

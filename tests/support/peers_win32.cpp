@@ -211,6 +211,8 @@ std::string run_output(const std::string& command) {
   return text;
 }
 
+std::string command_path(const std::string& path) { return unix_path(path); }
+
 void set_env(const char* name, const std::string& value) { ::_putenv_s(name, value.c_str()); }
 // An empty value removes the variable.
 void unset_env(const char* name) { ::_putenv_s(name, ""); }

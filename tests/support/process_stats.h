@@ -1,4 +1,4 @@
-// Resident memory and open descriptors of a process, read from /proc, for
+// Resident memory and open descriptors of a process (on Linux from /proc), for
 // tests that show that memory stays bounded and descriptors come back.
 #pragma once
 
@@ -15,8 +15,8 @@ namespace zul::test {
 int64_t status_kib(pid_t pid, const char* field);
 // Resets this process's peak resident size (VmHWM) to its current size.
 bool reset_peak_rss();
-// Descriptors open in process PID (0: this one); -1 when they cannot be
-// counted.
+// Descriptors open in process PID (0: this one; on Windows its handles,
+// sockets and files among them); -1 when they cannot be counted.
 int open_fd_count(pid_t pid = 0);
 
 // The growth of this process's peak resident size over a stretch of work:

@@ -76,6 +76,9 @@ bool under_valgrind();
 int run(const std::string& command);
 // Runs a shell command and gives its standard output.
 std::string run_output(const std::string& command);
+// PATH as the commands of run() name it: PATH itself, or on Windows its Unix
+// form ("" when there is none).
+std::string command_path(const std::string& path);
 
 // The environment and sockets, the same way on every system.
 void set_env(const char* name, const std::string& value);

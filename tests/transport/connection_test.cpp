@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "head_fixture.h"
-#include "params/guarded_text.h"
+#include "support/guarded_text.h"
 #include "peers.h"
 #include "transport/connection.h"
 

@@ -2,32 +2,30 @@
 // one byte past them faults.
 #pragma once
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstring>
-#include <stdexcept>
 #include <string_view>
 
 namespace zul::test {
 
+// The system's half (guarded_pages_posix.cpp, guarded_pages_win32.cpp).
+size_t page_size();
+// PAGES pages of fresh memory, all readable and writable but the last, which
+// faults on any access; throws when the system refuses.
+char* map_guarded_pages(size_t pages);
+void unmap_guarded_pages(char* base, size_t pages);
+
 class GuardedText {
  public:
   explicit GuardedText(std::string_view bytes) : size_(bytes.size()) {
-    page_ = size_t(::sysconf(_SC_PAGESIZE));
-    pages_ = (size_ + page_ - 1) / page_ + 1;
+    const size_t page = page_size();
+    pages_ = (size_ + page - 1) / page + 1;
     if (pages_ < 2) pages_ = 2;
-    void* map = ::mmap(nullptr, pages_ * page_, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) throw std::runtime_error("mmap");
-    base_ = static_cast<char*>(map);
-    char* guard = base_ + (pages_ - 1) * page_;
-    if (::mprotect(guard, page_, PROT_NONE) != 0) throw std::runtime_error("mprotect");
-    data_ = guard - size_;
+    base_ = map_guarded_pages(pages_);
+    data_ = base_ + (pages_ - 1) * page - size_;
     if (size_ != 0) std::memcpy(data_, bytes.data(), size_);
   }
-  ~GuardedText() { ::munmap(base_, pages_ * page_); }
+  ~GuardedText() { unmap_guarded_pages(base_, pages_); }
   GuardedText(const GuardedText&) = delete;
   GuardedText& operator=(const GuardedText&) = delete;
 
@@ -37,7 +35,6 @@ class GuardedText {
 
  private:
   size_t size_;
-  size_t page_ = 0;
   size_t pages_ = 0;
   char* base_ = nullptr;
   char* data_ = nullptr;
