@@ -1,8 +1,6 @@
 // A hostile server on loopback: whatever it answers, the client gets the
 // specified result, an empty response record and no leak.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zul.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include "container/fields.h"
 #include "package_bytes.h"
+#include "platform/platform.h"
 #include "support/test_support.h"
 
 namespace zul::test {
@@ -40,15 +39,15 @@ struct RawServer {
         while (done < answer.size()) {
           if (done != 0) std::this_thread::sleep_for(pause);
           const size_t want = std::min(piece, answer.size() - done);
-          ssize_t n = ::send(fd, answer.data() + done, want, MSG_NOSIGNAL);
+          const long n = send_some(fd, answer.data() + done, want);
           if (n <= 0) break;
           done += size_t(n);
         }
       }
       for (int i = 0; i < 1000 && hold; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      shutdown(fd, SHUT_WR);
+      platform::sock_shutdown(fd, false);
       read_until_closed(fd, 10000);
-      close(fd);
+      close_socket(fd);
     });
   }
   ~RawServer() {

@@ -54,7 +54,7 @@ TEST(ResumeAfterBreak, CutGatheredResumedCompletedAndUnpacked) {
   ASSERT_EQ(ZUL_break_obj_header(&header, identity, sizeof identity, nullptr, nullptr), 0);
   int major = -1, minor = -1, stored = -1;
   char version_text[10];
-  char16_t partial_name[261] = {};
+  zul_char16 partial_name[261] = {};
   ASSERT_EQ(ZUL_get_obj_resume_info(identity, &major, &minor, version_text, &stored, partial_name),
             1);
   EXPECT_EQ(stored, 32768);

@@ -2,8 +2,6 @@
 // KT_connect sends with ZUL_send_n_recv, a server on a plain accepted
 // socket answers with ZUL_recv_request and ZUL_send_response.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zul.h>
 
 #include <cstdlib>
@@ -254,8 +252,12 @@ TEST_F(RoundTrip, ServerAcceptsOnlyPostToMuvupdate) {
     ASSERT_GE(raw, 0);
     std::thread writer([&] {
       Bytes all = concat({to_bytes(c.head), body});
-      (void)!write(raw, all.data(), all.size());
-      shutdown(raw, SHUT_WR);
+      for (size_t done = 0; done < all.size();) {
+        const long n = send_some(raw, all.data() + done, all.size() - done);
+        if (n <= 0) break;
+        done += size_t(n);
+      }
+      platform::sock_shutdown(raw, false);
     });
     int fd = listener.accept_one();
     KT_conn conn{nullptr, nullptr, fd, {}, 0, ZUL_ROAD_NONE};
@@ -271,7 +273,7 @@ TEST_F(RoundTrip, ServerAcceptsOnlyPostToMuvupdate) {
     ZUL_clear_request(&request);
     writer.join();
     KT_close(&conn);
-    close(raw);
+    close_socket(raw);
   }
 }
 
@@ -303,7 +305,7 @@ TEST_F(RoundTrip, ReceiveArguments) {
   EXPECT_EQ(ZUL_send_n_recv(&conn, &request, &response), -1);
   ZUL_clear_request(&request);
   KT_close(&conn);
-  close(raw);
+  close_socket(raw);
 }
 
 }  // namespace

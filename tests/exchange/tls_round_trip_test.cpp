@@ -142,9 +142,14 @@ TEST_F(TlsExchange, CurlAsTheClient) {
   server.start(answer);
   write_file("request.bin", request_body);
   const TlsMaterial& m = tls_material();
+  // curl reads a ':' in --cert as the start of a pass phrase (wine's Unix
+  // paths hold "c:") unless it is escaped.
+  std::string cert;
+  for (char c : command_path(m.path("client.crt")))
+    cert += c == ':' ? std::string("\\:") : std::string(1, c);
   std::string code = run_output(
-      "curl -sS --max-time 20 --cacert '" + m.path("ca.crt") + "' --cert '" + m.path("client.crt") +
-      "' --key '" + m.path("client.key") +
+      "curl -sS --max-time 20 --cacert '" + command_path(m.path("ca.crt")) + "' --cert '" + cert +
+      "' --key '" + command_path(m.path("client.key")) +
       "' -H 'Expect:' -H 'Content-Type: application/octet-stream' --data-binary @request.bin"
       " -o response.bin -w '%{http_code}' https://127.0.0.1:" +
       std::to_string(server.listener.port) + "/muvupdate");

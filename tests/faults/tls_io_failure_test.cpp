@@ -5,7 +5,6 @@
 // reset fails the handshake, the receive (-5) or the send (-1), whichever
 // it falls in.
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zul.h>
 
 #include <algorithm>
