@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <zul.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,43 @@ std::vector<Plan> harmless_plans(const std::vector<Record>& clean) {
     plans.push_back({Fault::eintr_at, i, 0});
   }
   return plans;
+}
+
+// The byte offsets a reset sweep cuts at: every offset from 0 to TOTAL, or,
+// with a stride above 1 (where each run is dear: Windows under wine), every
+// STRIDE-th offset, the first and last few, and those within two bytes of
+// each of MARKS (where a piece of the stream or a transfer begins or ends).
+// TOTAL itself, the uncut run, is always among them.
+#ifndef ZUL_TEST_CUT_STRIDE
+#define ZUL_TEST_CUT_STRIDE 1
+#endif
+constexpr size_t kCutStride = ZUL_TEST_CUT_STRIDE;
+
+std::vector<size_t> cut_offsets(size_t total, const std::vector<size_t>& marks) {
+  std::vector<size_t> cuts;
+  auto add = [&](size_t from, size_t to) {
+    for (size_t k = from; k <= to && k <= total; ++k) cuts.push_back(k);
+  };
+  if (kCutStride <= 1) {
+    add(0, total);
+    return cuts;
+  }
+  for (size_t k = 0; k <= total; k += kCutStride) cuts.push_back(k);
+  add(0, 4);
+  add(total > 4 ? total - 4 : 0, total);
+  for (size_t m : marks) add(m > 2 ? m - 2 : 0, m + 2);
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  return cuts;
+}
+
+// Where each transfer of kind OP in LOG ended, counted in bytes moved.
+std::vector<size_t> transfer_ends(const std::vector<Record>& log, Op op) {
+  std::vector<size_t> ends;
+  size_t done = 0;
+  for (const Record& rec : log)
+    if (rec.op == op && rec.result > 0) ends.push_back(done += size_t(rec.result));
+  return ends;
 }
 
 // Stops the run after too many failures, so that one fault does not flood
@@ -248,7 +286,15 @@ TEST_F(IoFaults, ReceivePackage) {
 
   // A connection reset after every byte: -5, the record empty, the object
   // files as far as they had come.
-  for (size_t k = 0; k <= response.stream.size(); ++k) {
+  std::vector<size_t> marks = transfer_ends(clean.log, Op::recv);
+  marks.push_back(head_length(response.stream));
+  for (size_t j = 0; j < response.objects.size(); ++j) {
+    const size_t payload_at = response.starts[j] + obj::kSize;
+    marks.insert(marks.end(), {response.starts[j], payload_at});
+    for (size_t block = payload_at; block < response.starts[j] + response.objects[j].size(); block += 16384)
+      marks.push_back(block);
+  }
+  for (size_t k : cut_offsets(response.stream.size(), marks)) {
     const Plan plan{Fault::recv_reset_at, k, 0};
     SCOPED_TRACE(plan.describe());
     const Received r = receive(response.stream, response.stream.size(), plan);
@@ -384,7 +430,9 @@ TEST_F(IoFaults, SendPackage) {
   }
 
   // A reset after every byte: -1, and the peer got exactly the bytes before.
-  for (size_t k = 0; k <= clean.stream.size(); ++k) {
+  std::vector<size_t> marks = transfer_ends(clean.log, Op::send);
+  marks.push_back(head_length(clean.stream));
+  for (size_t k : cut_offsets(clean.stream.size(), marks)) {
     const Plan plan{Fault::send_reset_at, k, 0};
     SCOPED_TRACE(plan.describe());
     const Sent s = sender.send(plan);

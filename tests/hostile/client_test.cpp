@@ -3,9 +3,6 @@
 // empty, and the peak resident memory stays bounded whatever sizes the
 // server claims.  Each case prints its peak memory growth.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zul.h>
 
 #include <chrono>
@@ -20,6 +17,7 @@
 
 #include "container/fields.h"
 #include "package_bytes.h"
+#include "platform/platform.h"
 #include "scripted_server.h"
 #include "support/process_stats.h"
 #include "support/test_support.h"
@@ -60,7 +58,7 @@ struct Case {
   size_t attachment = 0;
 };
 
-void set_name(char16_t* field, const std::string& name) {
+void set_name(zul_char16* field, const std::string& name) {
   std::u16string wide = u16(name);
   std::memcpy(field, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
 }
@@ -139,6 +137,29 @@ void run_cases(const std::vector<Case>& cases) {
       EXPECT_LE(out.rss_growth_kib, kRssBoundKib);
     }
   }
+}
+
+// The measure the bounds here rest on sees memory touched and given back
+// within its stretch, also when an earlier stretch had reached higher (a
+// system whose peak cannot be reset must not report the old one).
+TEST(PeakRss, SeesMemoryHeldBrieflyWithinTheStretch) {
+  if (under_valgrind()) GTEST_SKIP() << "valgrind's own memory hides the program's";
+  auto hold = [](size_t bytes) {
+    PeakRss peak;
+    {
+      std::vector<uint8_t> block(bytes, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EXPECT_EQ(block[bytes / 2], 1);
+    }
+    return peak.growth_kib();
+  };
+  const int64_t high = hold(48u << 20);
+  const int64_t lower = hold(12u << 20);
+  std::printf("[  hostile ] peak growth: %lld KiB for 48 MiB held, then %lld KiB for 12 MiB\n",
+              static_cast<long long>(high), static_cast<long long>(lower));
+  EXPECT_GE(high, 44 * 1024);
+  EXPECT_GE(lower, 11 * 1024);
+  EXPECT_LT(lower, 24 * 1024);
 }
 
 // No header line is interpreted, so the length given here plays no part.
@@ -482,16 +503,9 @@ struct SlowStream {
 int ZUL_CALL slow_reader(KT_conn* conn, void* dest, int max) {
   auto* stream = reinterpret_cast<SlowStream*>(conn);
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ssize_t n = ::recv(conn->sock, dest, size_t(std::min(max, 4096)), 0);
+  const long n = recv_some(conn->sock, dest, size_t(std::min(max, 4096)));
   ++stream->reads;
   return n > 0 ? int(n) : -1;
-}
-
-double thread_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 TEST_F(HostileServer, SlowReaderOnTheOtherSideOfASend) {
@@ -502,7 +516,7 @@ TEST_F(HostileServer, SlowReaderOnTheOtherSideOfASend) {
 
   Listener listener;
   const int small_buffer = 4096;
-  setsockopt(listener.fd, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+  set_receive_buffer(listener.fd, small_buffer);
   int load_result = -99;
   int32_t loaded_objects = 0;
   std::string received_name;
@@ -511,11 +525,11 @@ TEST_F(HostileServer, SlowReaderOnTheOtherSideOfASend) {
   std::thread server([&] {
     int fd = listener.accept_one();
     if (fd < 0) return;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+    set_receive_buffer(fd, small_buffer);
     // The request head, a byte at a time, then the package through the
     // slow reader.
     char c;
-    while (head.size() < 2047 && ::recv(fd, &c, 1, 0) == 1) {
+    while (head.size() < 2047 && recv_some(fd, &c, 1) == 1) {
       head.push_back(c);
       if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
     }
@@ -528,13 +542,13 @@ TEST_F(HostileServer, SlowReaderOnTheOtherSideOfASend) {
     ZUL_clear_package(&package, 1);
     size_t done = 0;
     while (done < answer_bytes.size()) {
-      ssize_t n = ::send(fd, answer_bytes.data() + done, answer_bytes.size() - done, MSG_NOSIGNAL);
+      const long n = send_some(fd, answer_bytes.data() + done, answer_bytes.size() - done);
       if (n <= 0) break;
       done += size_t(n);
     }
-    ::shutdown(fd, SHUT_WR);
+    platform::sock_shutdown(fd, false);
     read_until_closed(fd, 10000);
-    ::close(fd);
+    close_socket(fd);
   });
 
   KT_conn conn{};

@@ -1,6 +1,7 @@
 #include "support/process_stats.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,18 @@ bool under_valgrind() {
     if (line.find("vgpreload") != std::string::npos) return true;
   return false;
 }
+
+double thread_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The kernel keeps the peak itself, and it can be reset: nothing to watch.
+struct PeakRss::Watch {};
+
+PeakRss::~PeakRss() = default;
 
 PeakRss::PeakRss() {
   reset_peak_rss();

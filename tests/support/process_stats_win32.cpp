@@ -1,18 +1,23 @@
-// Open handles of a process on Windows, where sockets and files are both
-// handles: the count a leak of either shows in.  Resident memory has no
-// resettable peak here; only the handle count is given.
+// Open handles and memory of a process on Windows.  Sockets and files are
+// both handles: the count a leak of either shows in.  The peak working set
+// cannot be reset, so a sampler stands in for it where the process had
+// reached higher before.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// psapi.h needs the types of windows.h first.
+#include <psapi.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "support/process_stats.h"
 
 namespace zul::test {
 namespace {
-
 // One row of the system's handle table as NtQuerySystemInformation gives
 // it for its class 64 (the extended handle information).
 struct HandleRow {
@@ -60,6 +65,25 @@ int handles_in_system_table(DWORD pid) {
   return -1;
 }
 
+struct Counters {
+  int64_t working_set_kib = -1;
+  int64_t peak_kib = -1;
+};
+
+Counters counters() {
+  PROCESS_MEMORY_COUNTERS c{};
+  c.cb = sizeof c;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &c, sizeof c)) return {};
+  return {int64_t(c.WorkingSetSize / 1024), int64_t(c.PeakWorkingSetSize / 1024)};
+}
+
+double seconds(const FILETIME& t) {
+  ULARGE_INTEGER v;
+  v.LowPart = t.dwLowDateTime;
+  v.HighPart = t.dwHighDateTime;
+  return double(v.QuadPart) / 1e7;  // 100 ns units
+}
+
 }  // namespace
 
 int open_fd_count(pid_t pid) {
@@ -72,6 +96,63 @@ int open_fd_count(pid_t pid) {
   // A live process always holds some handles: 0 is a count not kept.
   if (ok && count != 0) return int(count);
   return handles_in_system_table(id);
+}
+
+double thread_cpu_seconds() {
+  FILETIME created, ended, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user)) return 0;
+  return seconds(kernel) + seconds(user);
+}
+
+// The peak working set of a process cannot be reset.  When the stretch
+// raises it, the new peak is exact; when an earlier part of the test had
+// reached higher, a thread samples the working set every millisecond and
+// the highest sample stands for the peak.
+struct PeakRss::Watch {
+  int64_t peak_at_start = -1;
+  std::atomic<int64_t> highest{-1};
+  std::atomic<bool> stop{false};
+  std::thread sampler;
+
+  void sample() {
+    const int64_t now = counters().working_set_kib;
+    int64_t seen = highest.load();
+    while (now > seen && !highest.compare_exchange_weak(seen, now)) {
+    }
+  }
+};
+
+PeakRss::PeakRss() : watch_(std::make_unique<Watch>()) {
+  Watch& w = *watch_;
+  std::atomic<bool> running{false};
+  w.sampler = std::thread([&w, &running] {
+    w.sample();
+    running = true;
+    while (!w.stop) {
+      Sleep(1);
+      w.sample();
+    }
+  });
+  // The sampler's own stack is in the working set before the start is
+  // taken.
+  while (!running) Sleep(1);
+  const Counters at_start = counters();
+  start_ = at_start.working_set_kib;
+  w.peak_at_start = at_start.peak_kib;
+}
+
+PeakRss::~PeakRss() {
+  watch_->stop = true;
+  watch_->sampler.join();
+}
+
+int64_t PeakRss::growth_kib() const {
+  watch_->sample();
+  const Counters now = counters();
+  if (start_ < 0 || now.peak_kib < 0) return -1;
+  int64_t top = watch_->highest.load();
+  if (now.peak_kib > watch_->peak_at_start) top = std::max(top, now.peak_kib);
+  return top > start_ ? top - start_ : 0;
 }
 
 }  // namespace zul::test
