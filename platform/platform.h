@@ -152,7 +152,8 @@ FileKind kind_by_name(const char16_t* name, bool links_followed = true);
 // FIFO or a device named as an output).
 int open_write_existing(const char16_t* name);
 // Renames FROM to TO.  REPLACE false refuses a TO that exists (EEXIST),
-// atomically where the system can.  False with errno on failure.
+// atomically where the system can; on Windows a read-only TO is not
+// replaced either (EACCES).  False with errno on failure.
 bool rename_file(const char16_t* from, const char16_t* to, bool replace);
 // A file made by create_unique that ends up the user's gets the permissions
 // of an ordinary new file (POSIX: 0666 less the umask; nothing on Windows).

@@ -54,6 +54,15 @@ bool rename_file(const char16_t* from, const char16_t* to, bool replace) {
     errno = EINVAL;
     return false;
   }
+  // Windows does not replace a read-only file; wine run by root does, so
+  // the attribute is checked here first.
+  if (replace) {
+    const DWORD attributes = ::GetFileAttributesW(win32::wide(to));
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      errno = EACCES;
+      return false;
+    }
+  }
   if (::MoveFileExW(win32::wide(from), win32::wide(to), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return true;
   DWORD error = ::GetLastError();
   errno = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? EEXIST
