@@ -820,7 +820,10 @@ typedef struct KT_limits {
   /* The whole connect, the name lookup and every address of the name
    * together: default 30000.  A lookup that has not answered by then is
    * abandoned (it finishes on a thread of its own, at most 32 such at
-   * once; past that a lookup fails at once as ZUL_E_RESOLVE). */
+   * once; past that a lookup fails at once as ZUL_E_RESOLVE).  On Windows
+   * that thread holds the library's code loaded until it ends, so the DLL
+   * may be unloaded (FreeLibrary) while a lookup is still at work: it is
+   * unmapped once the last one ends. */
   int32_t connect_timeout_ms;
   /* Longest wait for a read or a write to move any byte: default 60000. */
   int32_t stall_timeout_ms;

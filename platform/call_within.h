@@ -11,8 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
+
+#include "platform/platform.h"
 
 namespace zul::platform {
 
@@ -43,20 +44,24 @@ CallEnd call_within(Work work, Discard discard, std::chrono::steady_clock::time_
   std::shared_ptr<Shared> shared;
   try {
     shared = std::make_shared<Shared>();
-    std::thread([shared, work = std::move(work), discard = std::move(discard)]() mutable {
-      Result r = work();
-      std::unique_lock<std::mutex> hold(shared->lock);
-      if (shared->abandoned) {
-        hold.unlock();
-        discard(r);
-        g_abandoned_calls.fetch_sub(1, std::memory_order_relaxed);
-        return;
-      }
-      shared->result.emplace(std::move(r));
-      shared->done = true;
-      shared->done_signal.notify_one();
-    }).detach();
-  } catch (...) {  // no memory or no thread
+    // The thread may outlive its caller and, on Windows, the library that
+    // the caller called: it holds that library until it ends.
+    const bool started =
+        start_detached_thread([shared, work = std::move(work), discard = std::move(discard)]() mutable {
+          Result r = work();
+          std::unique_lock<std::mutex> hold(shared->lock);
+          if (shared->abandoned) {
+            hold.unlock();
+            discard(r);
+            g_abandoned_calls.fetch_sub(1, std::memory_order_relaxed);
+            return;
+          }
+          shared->result.emplace(std::move(r));
+          shared->done = true;
+          shared->done_signal.notify_one();
+        });
+    if (!started) return CallEnd::not_started;
+  } catch (...) {  // no memory
     return CallEnd::not_started;
   }
   std::unique_lock<std::mutex> hold(shared->lock);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -358,6 +359,13 @@ std::vector<std::string> config_places(const char* name);
 // Run-time loading.
 void* load_library(const char* path);
 void* find_symbol(void* library, const char* name);
+
+// Runs BODY on a new thread that nobody joins.  On Windows the thread holds
+// a reference to the module (DLL or program) whose code it runs until its
+// last instruction there, so a library unloaded while such a thread is
+// still at work stays mapped until the thread ends.  False when no thread
+// could be made (BODY is then not run).
+bool start_detached_thread(std::function<void()> body);
 
 // ---- the console and the user's requests ---------------------------------
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -36,6 +37,15 @@ void* load_library(const char* path) { return ::dlopen(path, RTLD_NOW | RTLD_LOC
 
 void* find_symbol(void* library, const char* name) {
   return library ? ::dlsym(library, name) : nullptr;
+}
+
+bool start_detached_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (...) {  // no thread or no memory
+    return false;
+  }
 }
 
 }  // namespace zul::platform

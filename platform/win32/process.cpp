@@ -1,5 +1,6 @@
 // The running program, the environment and run-time loading on Windows.
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "platform/win32/win32.h"
@@ -63,6 +64,51 @@ void* load_library(const char* path) {
 void* find_symbol(void* library, const char* name) {
   return library ? reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name))
                  : nullptr;
+}
+
+namespace {
+
+struct DetachedStart {
+  std::function<void()> body;
+  HMODULE module;  // the reference the thread holds on the module of this code
+};
+
+DWORD WINAPI detached_main(void* arg) {
+  auto* start = static_cast<DetachedStart*>(arg);
+  const HMODULE module = start->module;
+  try {
+    start->body();
+  } catch (...) {  // nothing to tell: the thread's owner has left
+  }
+  delete start;
+  // Drops the reference and ends the thread in the system's code: once the
+  // library's last user has unloaded it, this module may be gone when
+  // FreeLibrary returns, so no instruction of it may run after.
+  ::FreeLibraryAndExitThread(module, 0);
+}
+
+}  // namespace
+
+bool start_detached_thread(std::function<void()> body) {
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&detached_main), &module))
+    return false;
+  auto* start = new (std::nothrow) DetachedStart{std::move(body), module};
+  if (start == nullptr) {
+    ::FreeLibrary(module);
+    return false;
+  }
+  // Threads are made by the system (not the C++ run time's thread class),
+  // so that the thread's end is the system's FreeLibraryAndExitThread.
+  const HANDLE thread = ::CreateThread(nullptr, 0, &detached_main, start, 0, nullptr);
+  if (thread == nullptr) {
+    delete start;
+    ::FreeLibrary(module);
+    return false;
+  }
+  ::CloseHandle(thread);
+  return true;
 }
 
 }  // namespace zul::platform
