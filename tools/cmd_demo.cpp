@@ -1,12 +1,6 @@
 // zul demo: the main job end to end on built-in sample objects -- a service
 // in this process, a fetch, unpacking and checking every object, then an
 // interrupted download resumed and completed.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <CLI/CLI.hpp>
@@ -24,6 +18,8 @@
 #include "commands.h"
 #include "common.h"
 #include "object_file.h"
+#include "platform/platform.h"
+#include "platform/server_sockets.h"
 #include "service.h"
 
 namespace fs = std::filesystem;
@@ -166,29 +162,33 @@ class ServiceThread {
 class BrokenPeer {
  public:
   BrokenPeer(std::vector<uint8_t> answer, size_t limit) : answer_(std::move(answer)), limit_(limit) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0)
-      throw Failure("cannot listen on 127.0.0.1: " + errno_text(errno));
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = platform::sock_listen("127.0.0.1", 0, 4, false);
+    if (fd_ < 0) throw Failure("cannot listen on 127.0.0.1: " + errno_text(errno));
+    port_ = platform::sock_bound_port(fd_);
     thread_ = std::thread([this] { serve_once(); });
   }
   ~BrokenPeer() {
     thread_.join();
-    ::close(fd_);
+    platform::sock_close(fd_);
   }
   uint16_t port() const { return port_; }
 
  private:
+  // The one connection, waited for at most 10 s (the listening socket does
+  // not block).
+  int accept_within_10s() const {
+    for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
+      const int c = platform::sock_accept(fd_);
+      if (c >= 0 || errno != EAGAIN) return c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
   void serve_once() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return;
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int c = accept_within_10s();
     if (c < 0) return;
+    platform::sock_set_blocking(c, true);
     platform::sock_set_timeouts(c, std::chrono::seconds(10));
     KT_conn conn = plain_connection(c);
     ZUL_request request;
@@ -196,7 +196,7 @@ class BrokenPeer {
     if (ZUL_recv_request(&conn, &request, nullptr) == 0) {
       size_t done = 0;
       while (done < limit_) {
-        ssize_t n = ::send(c, answer_.data() + done, limit_ - done, MSG_NOSIGNAL);
+        const ssize_t n = platform::sock_send(c, answer_.data() + done, limit_ - done);
         if (n <= 0) break;
         done += size_t(n);
       }
@@ -232,19 +232,13 @@ bool same_bytes(const std::vector<uint8_t>& a, const uint8_t* b, size_t n) {
 class DemoDir {
  public:
   explicit DemoDir(bool keep) : keep_(keep) {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zul-demo-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) throw Failure(tmpl + ": " + errno_text(errno));
-    path_ = buf.data();
-    back_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string made = platform::join_path(platform::temporary_directory(), "zul-demo-XXXXXX");
+    const std::string tmpl = made;
+    if (!platform::make_unique_directory(made)) throw Failure(tmpl + ": " + errno_text(errno));
+    path_ = made;
   }
   ~DemoDir() {
-    if (back_ >= 0) {
-      if (fchdir(back_) != 0) warn("cannot return to the starting directory");
-      ::close(back_);
-    }
+    if (back_.valid() && !back_.restore()) warn("cannot return to the starting directory");
     if (keep_) {
       std::printf("kept %s\n", path_.c_str());
       return;
@@ -254,18 +248,18 @@ class DemoDir {
   }
   const std::string& path() const { return path_; }
   std::string sub(const std::string& name) const {
-    std::string p = path_ + "/" + name;
+    std::string p = platform::join_path(path_, name);
     ensure_directory(p);
     return p;
   }
   void enter(const std::string& dir) const {
-    if (chdir(dir.c_str()) != 0) throw Failure(dir + ": " + errno_text(errno));
+    if (!platform::change_directory(platform::to_utf16(dir).c_str())) throw Failure(dir + ": " + errno_text(errno));
   }
 
  private:
   bool keep_;
   std::string path_;
-  int back_ = -1;
+  platform::SavedDirectory back_;
 };
 
 // A quiet service of ROOT on a free loopback port, in this directory.
@@ -298,14 +292,14 @@ std::string write_samples(const DemoDir& dir, std::vector<Sample>& samples) {
   for (auto& s : samples) {
     std::vector<uint8_t> object;
     if (s.plain) {
-      write_bytes(root + "/" + s.file, s.content);
+      write_bytes(platform::join_path(root, s.file), s.content);
       manifest[s.file] = s.type;
       s.payload_len = uint32_t((s.content.size() + 8) / 8 * 8);
     } else {
       object = s.form == Form::stored       ? stored_object(s.type, s.content)
                : s.form == Form::enciphered ? packed_object(s.type, s.content)
                                              : compressed_object(s.type, s.content);
-      write_bytes(root + "/" + s.file, object);
+      write_bytes(platform::join_path(root, s.file), object);
       s.payload_len = uint32_t(object.size() - ZUL_OBJ_HEADER_SIZE);
     }
     std::printf("   %-4s  %-22s %-22s %9zu %9u  %s%s\n", s.type.c_str(), ZUL_get_object_desc(s.type.c_str()),
@@ -313,7 +307,7 @@ std::string write_samples(const DemoDir& dir, std::vector<Sample>& samples) {
                 s.plain ? " (plain; the service packs it)" : "");
   }
   std::string manifest_text = manifest.dump(2) + "\n";
-  write_bytes(root + "/manifest.json", std::vector<uint8_t>(manifest_text.begin(), manifest_text.end()));
+  write_bytes(platform::join_path(root, "manifest.json"), std::vector<uint8_t>(manifest_text.begin(), manifest_text.end()));
 
   return root;
 }
@@ -383,7 +377,7 @@ bool complete_from_the_rest(const DemoDir& dir, const std::vector<uint8_t>& dfsc
   std::vector<uint8_t> piece = encode_object_header(h);
   piece.insert(piece.end(), dfsc.begin() + ZUL_OBJ_HEADER_SIZE + stored, dfsc.end());
   std::string piece_root = dir.sub("service-rest");
-  write_bytes(piece_root + "/pattern-pack-c.piece", piece);
+  write_bytes(platform::join_path(piece_root, "pattern-pack-c.piece"), piece);
 
   ServiceThread service(demo_service(piece_root));
   Exchange ex;
@@ -434,7 +428,7 @@ bool resume_broken_download(const DemoDir& dir) {
     seal_object_header(h);
     encode_object_header(h, dfsc.data());
   }
-  std::string source = dir.path() + "/pattern-pack-c.obj";
+  std::string source = platform::join_path(dir.path(), "pattern-pack-c.obj");
   write_bytes(source, dfsc);
   const uint32_t total = uint32_t(dfsc.size() - ZUL_OBJ_HEADER_SIZE);
 
