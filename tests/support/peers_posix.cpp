@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,11 +75,18 @@ int connect_loopback(uint16_t port) {
   return s;
 }
 
-int poll_readable(int sock, int timeout_ms) {
-  pollfd p{sock, POLLIN, 0};
+namespace {
+
+int poll_for(int sock, short events, int timeout_ms) {
+  pollfd p{sock, events, 0};
   int r = poll(&p, 1, timeout_ms);
   return r < 0 ? -1 : r;
 }
+
+}  // namespace
+
+int poll_readable(int sock, int timeout_ms) { return poll_for(sock, POLLIN, timeout_ms); }
+int poll_writable(int sock, int timeout_ms) { return poll_for(sock, POLLOUT, timeout_ms); }
 
 bool wait_for_port(uint16_t port, int timeout_ms) {
   for (int waited = 0; waited < timeout_ms; waited += 20) {
@@ -96,6 +104,21 @@ int run(const std::string& command) {
   int status = std::system(command.c_str());
   if (status == -1 || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+std::string this_program() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).string();
+}
+
+int run_program(const std::string& program, const std::vector<std::string>& args,
+                const std::string& work_dir, const std::vector<std::pair<std::string, std::string>>& env,
+                const std::string& log, int timeout_s) {
+  std::string command = "cd " + shell_quote(work_dir) + " &&";
+  for (const auto& [name, value] : env) command += " " + name + "=" + shell_quote(value);
+  command += " timeout " + std::to_string(timeout_s) + " " + shell_quote(program);
+  for (const std::string& arg : args) command += " " + shell_quote(arg);
+  return run(command + " >" + shell_quote(log) + " 2>&1");
 }
 
 std::string run_output(const std::string& command) {
@@ -116,6 +139,9 @@ void unset_env(const char* name) { ::unsetenv(name); }
 void close_socket(int sock) {
   if (sock >= 0) ::close(sock);
 }
+bool shutdown_sending(int sock) { return ::shutdown(sock, SHUT_WR) == 0; }
+
+bool make_owner_only(const std::string& path) { return ::chmod(path.c_str(), 0600) == 0; }
 
 bool socket_pair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0; }
 

@@ -7,6 +7,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <winioctl.h>
+#include <aclapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <io.h>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -88,13 +90,20 @@ int connect_loopback(uint16_t port) {
   return int(s);
 }
 
-int poll_readable(int sock, int timeout_ms) {
+namespace {
+
+int poll_for(int sock, short events, int timeout_ms) {
   WSAPOLLFD p{};
   p.fd = SOCKET(sock);
-  p.events = POLLRDNORM;
+  p.events = events;
   int r = ::WSAPoll(&p, 1, timeout_ms);
   return r < 0 ? -1 : r;
 }
+
+}  // namespace
+
+int poll_readable(int sock, int timeout_ms) { return poll_for(sock, POLLRDNORM, timeout_ms); }
+int poll_writable(int sock, int timeout_ms) { return poll_for(sock, POLLWRNORM, timeout_ms); }
 
 bool wait_for_port(uint16_t port, int timeout_ms) {
   for (int waited = 0; waited < timeout_ms; waited += 20) {
@@ -120,12 +129,6 @@ std::string unix_path(const std::string& windows_path) {
   std::string out = unix_name;
   ::HeapFree(::GetProcessHeap(), 0, unix_name);
   return out;
-}
-
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 namespace {
@@ -200,6 +203,62 @@ bool start_linux(const std::string& script) {
 
 int run(const std::string& command) { return run_script(command); }
 
+std::string this_program() {
+  std::wstring name(32768, L'\0');
+  const DWORD n = ::GetModuleFileNameW(nullptr, name.data(), DWORD(name.size()));
+  if (n == 0 || n >= name.size()) return {};
+  name.resize(n);
+  return fs::path(name).string();
+}
+
+int run_program(const std::string& program, const std::vector<std::string>& args,
+                const std::string& work_dir, const std::vector<std::pair<std::string, std::string>>& env,
+                const std::string& log, int timeout_s) {
+  std::wstring line = windows_quote(fs::path(program).wstring());
+  for (const std::string& arg : args) line += L" " + windows_quote(fs::path(arg).wstring());
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out = ::CreateFileW(fs::path(log).wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return -1;
+  // The child takes this process's environment: ENV is set here for the
+  // time of the start, then put back.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [name, value] : env) {
+    const char* old = std::getenv(name.c_str());
+    saved.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
+    set_env(name.c_str(), value);
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;
+  si.hStdOutput = out;
+  si.hStdError = out;
+  PROCESS_INFORMATION pi{};
+  const std::wstring dir = fs::path(work_dir).wstring();
+  const bool started = ::CreateProcessW(fs::path(program).wstring().c_str(), line.data(), nullptr, nullptr,
+                                        TRUE, 0, nullptr, dir.c_str(), &si, &pi) != 0;
+  for (const auto& [name, old] : saved) {
+    if (old) {
+      set_env(name.c_str(), *old);
+    } else {
+      unset_env(name.c_str());
+    }
+  }
+  ::CloseHandle(out);
+  if (!started) return -1;
+  DWORD status = DWORD(-1);
+  if (::WaitForSingleObject(pi.hProcess, DWORD(timeout_s) * 1000) != WAIT_OBJECT_0) {
+    ::TerminateProcess(pi.hProcess, 1);
+    ::WaitForSingleObject(pi.hProcess, 5000);
+  } else {
+    ::GetExitCodeProcess(pi.hProcess, &status);
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return status == DWORD(-1) ? -1 : int(status);
+}
+
 std::string run_output(const std::string& command) {
   const std::string out = scratch_name("out");
   const std::string out_unix = unix_path(out);
@@ -219,6 +278,7 @@ void unset_env(const char* name) { ::_putenv_s(name, ""); }
 void close_socket(int sock) {
   if (sock >= 0) ::closesocket(SOCKET(sock));
 }
+bool shutdown_sending(int sock) { return ::shutdown(SOCKET(sock), SD_SEND) == 0; }
 
 bool socket_pair(int fds[2]) {
   try {
@@ -291,6 +351,44 @@ bool inherited_by_children(int sock) {
   return ::GetHandleInformation(reinterpret_cast<HANDLE>(uintptr_t(unsigned(sock))), &flags) != 0 &&
          (flags & HANDLE_FLAG_INHERIT) != 0;
 }
+
+bool grant_only(const std::string& path, bool everyone) {
+  BYTE sid_buffer[SECURITY_MAX_SID_SIZE];
+  DWORD sid_size = sizeof sid_buffer;
+  PSID sid = sid_buffer;
+  HANDLE token = nullptr;
+  BYTE user_buffer[512];
+  if (everyone) {
+    if (!::CreateWellKnownSid(WinWorldSid, nullptr, sid, &sid_size)) return false;
+  } else {
+    DWORD size = 0;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    const bool ok = ::GetTokenInformation(token, TokenUser, user_buffer, sizeof user_buffer, &size);
+    ::CloseHandle(token);
+    if (!ok) return false;
+    sid = reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid;
+  }
+  EXPLICIT_ACCESSW entry{};
+  entry.grfAccessPermissions = GENERIC_ALL;
+  entry.grfAccessMode = SET_ACCESS;
+  entry.grfInheritance = NO_INHERITANCE;
+  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entry.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+  PACL acl = nullptr;
+  if (::SetEntriesInAclW(1, &entry, nullptr, &acl) != ERROR_SUCCESS) return false;
+  std::wstring wide = fs::path(path).wstring();
+  const DWORD r = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                          nullptr, nullptr, acl, nullptr);
+  ::LocalFree(acl);
+  if (r != ERROR_SUCCESS) return false;
+  // wine keeps no list of its own: it makes one from the Unix mode bits,
+  // owner and everyone, so the mode says the same there.
+  const std::string unix_name = unix_path(path);
+  return unix_name.empty() || run("chmod " + std::string(everyone ? "644 " : "600 ") + shell_quote(unix_name)) == 0;
+}
+
+bool make_owner_only(const std::string& path) { return grant_only(path, false); }
 
 bool under_valgrind() { return false; }  // valgrind does not run Windows programs
 

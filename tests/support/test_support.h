@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zul::test {
@@ -62,6 +63,8 @@ int connect_loopback(uint16_t port);
 // Waits at most TIMEOUT_MS for SOCK to have something to read: 1 when it
 // has, 0 on time-out, -1 on error.
 int poll_readable(int sock, int timeout_ms);
+// The same for room to send.
+int poll_writable(int sock, int timeout_ms);
 // Waits until something listens on 127.0.0.1:PORT, at most TIMEOUT_MS.
 bool wait_for_port(uint16_t port, int timeout_ms = 10000);
 
@@ -79,11 +82,25 @@ std::string run_output(const std::string& command);
 // PATH as the commands of run() name it: PATH itself, or on Windows its Unix
 // form ("" when there is none).
 std::string command_path(const std::string& path);
+// A text as one word of a shell command.
+std::string shell_quote(const std::string& text);
+
+// The file of the running test program.
+std::string this_program();
+// Runs PROGRAM (a program of this system) with ARGS in WORK_DIR, with ENV
+// added to this process's environment, its standard output and error into
+// LOG.  Its exit status, or -1 when it did not start or was stopped after
+// TIMEOUT_S seconds.
+int run_program(const std::string& program, const std::vector<std::string>& args,
+                const std::string& work_dir, const std::vector<std::pair<std::string, std::string>>& env,
+                const std::string& log, int timeout_s);
 
 // The environment and sockets, the same way on every system.
 void set_env(const char* name, const std::string& value);
 void unset_env(const char* name);
 void close_socket(int sock);
+// Ends SOCK's sending half: the peer reads the end of the stream.
+bool shutdown_sending(int sock);
 // A connected pair of stream sockets (POSIX: a socket pair; Windows: a
 // loopback TCP connection).  False when it cannot be made.
 bool socket_pair(int fds[2]);
@@ -107,13 +124,18 @@ bool sock_timeouts_ms(int sock, long& receive_ms, long& send_ms);
 // True when a process started from this one would inherit SOCK.
 bool inherited_by_children(int sock);
 
+// Lets only the file's owner read and write PATH (on Windows an access
+// list of the current user alone).
+bool make_owner_only(const std::string& path);
+
 #if defined(_WIN32)
+// Gives PATH an access list of one entry, the current user or everyone,
+// with every right.  False when the system will not set it.
+bool grant_only(const std::string& path, bool everyone);
 // The Unix path of a Windows path under wine ("" when there is none).
 std::string unix_path(const std::string& windows_path);
 // Starts SCRIPT with /bin/sh outside wine and does not wait for it.
 bool start_linux(const std::string& script);
-// A text as one word of a shell command.
-std::string shell_quote(const std::string& text);
 #endif
 
 }  // namespace zul::test

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <zulutil.h>
 
-#include <aclapi.h>
 #include <windows.h>
 
 #include <cstring>
@@ -57,44 +56,6 @@ TEST_F(WindowsProxySettings, PlacesInTheirOrder) {
   set_env("APPDATA", "zul-relative");
   write(dir_.path() + "\\zul-relative\\zul\\proxy.conf", "host = relative.test\n");
   EXPECT_EQ(host(), "environment.test");
-}
-
-// Gives PATH an access list of one entry, the current user or everyone,
-// with every right.  False when the system will not set it.
-bool grant_only(const std::string& path, bool everyone) {
-  BYTE sid_buffer[SECURITY_MAX_SID_SIZE];
-  DWORD sid_size = sizeof sid_buffer;
-  PSID sid = sid_buffer;
-  HANDLE token = nullptr;
-  BYTE user_buffer[512];
-  if (everyone) {
-    if (!::CreateWellKnownSid(WinWorldSid, nullptr, sid, &sid_size)) return false;
-  } else {
-    DWORD size = 0;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    const bool ok = ::GetTokenInformation(token, TokenUser, user_buffer, sizeof user_buffer, &size);
-    ::CloseHandle(token);
-    if (!ok) return false;
-    sid = reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid;
-  }
-  EXPLICIT_ACCESSW entry{};
-  entry.grfAccessPermissions = GENERIC_ALL;
-  entry.grfAccessMode = SET_ACCESS;
-  entry.grfInheritance = NO_INHERITANCE;
-  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-  entry.Trustee.ptstrName = static_cast<LPWSTR>(sid);
-  PACL acl = nullptr;
-  if (::SetEntriesInAclW(1, &entry, nullptr, &acl) != ERROR_SUCCESS) return false;
-  std::wstring wide = fs::path(path).wstring();
-  const DWORD r = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
-                                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                          nullptr, nullptr, acl, nullptr);
-  ::LocalFree(acl);
-  if (r != ERROR_SUCCESS) return false;
-  // wine keeps no list of its own: it makes one from the Unix mode bits,
-  // owner and everyone, so the mode says the same there.
-  const std::string unix_name = unix_path(path);
-  return unix_name.empty() || run("chmod " + std::string(everyone ? "644 " : "600 ") + shell_quote(unix_name)) == 0;
 }
 
 TEST_F(WindowsProxySettings, PasswordFileThatEveryoneMayReadIsRefused) {
