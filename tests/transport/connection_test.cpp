@@ -1,7 +1,5 @@
 // Start-up, the connection record and plain (non-TLS) reads and writes.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zul.h>
 
 #include <cstring>
@@ -102,10 +100,10 @@ TEST(Connection, PlainRecordMovesBytesOnTheSocket) {
 
   EXPECT_EQ(5, KT_write(&c, "hello", 5));
   char buf[16] = {};
-  EXPECT_EQ(5, recv(pair.b, buf, sizeof buf, 0));
+  EXPECT_EQ(5, recv_some(pair.b, buf, sizeof buf));
   EXPECT_EQ(std::string("hello"), buf);
 
-  ASSERT_EQ(3, send(pair.b, "abc", 3, 0));
+  ASSERT_EQ(3, send_some(pair.b, "abc", 3));
   std::memset(buf, 0, sizeof buf);
   EXPECT_EQ(2, KT_read(&c, buf, 2));  // at most SIZE bytes per call
   EXPECT_EQ(1, zul::transport::conn_read(&c, buf + 2, 8));
@@ -117,14 +115,13 @@ TEST(Connection, PlainRecordMovesBytesOnTheSocket) {
   pair.a = -1;  // closed by KT_close
   EXPECT_EQ(-1, c.sock);
   EXPECT_EQ(0, KT_connected(&c));
-  EXPECT_EQ(0, recv(pair.b, buf, sizeof buf, 0));  // the peer sees the close
+  EXPECT_EQ(0, recv_some(pair.b, buf, sizeof buf));  // the peer sees the close
 }
 
 TEST(Connection, ConnReadMapsCloseAndFailure) {
   SocketPair pair;
   KT_conn c = plain_conn(pair.a);
-  close(pair.b);
-  pair.b = -1;
+  pair.close_b();
   char buf[4];
   EXPECT_EQ(ZUL_E_CLOSED, zul::transport::conn_read(&c, buf, sizeof buf));
 
@@ -136,15 +133,14 @@ TEST(Connection, ConnReadMapsCloseAndFailure) {
 TEST(Connection, WriteToAPeerThatWentAwayFailsWithoutSignal) {
   SocketPair pair;
   KT_conn c = plain_conn(pair.a);
-  close(pair.b);
-  pair.b = -1;
-  EXPECT_LT(KT_write(&c, "x", 1), 0);  // EPIPE, and the process lives on
+  pair.cut_b();
+  EXPECT_LT(KT_write(&c, "x", 1), 0);  // EPIPE or a reset, and the process lives on
 }
 
 TEST(Accept, TakesOverTheSocketEvenWithoutARecord) {
   TempDir dir;  // no credentials here either
   SocketPair pair;
-  const ino_t id = socket_identity(pair.a);
+  const uint64_t id = socket_identity(pair.a);
   ASSERT_NE(0u, id);
   EXPECT_EQ(-1, KT_accept(pair.a, nullptr));
   EXPECT_NE(id, socket_identity(pair.a));

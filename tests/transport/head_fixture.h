@@ -2,7 +2,6 @@
 // configuration, and a writer that can deliver bytes one per send.
 #pragma once
 
-#include <sys/stat.h>
 #include <zul.h>
 #if !defined(_WIN32)
 #include <sys/socket.h>
@@ -32,6 +31,13 @@ struct SocketPair {
   void close_b() {
     close_socket(b);
     b = -1;
+  }
+  // Closes B abortively, so that A's next send fails at once even where
+  // the pair is a TCP connection (whose first send after a plain close
+  // would still be taken).
+  void cut_b() {
+    set_reset_on_close(b);
+    close_b();
   }
 };
 
@@ -71,7 +77,7 @@ class ProxyEnvironment {
   void configure(const std::string& text) {
     const std::string path = dir_.path() + "/proxy.conf";
     write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
-    chmod(path.c_str(), 0600);
+    make_owner_only(path);
     set_env("ZUL_PROXY_CONFIG", path);
   }
   const std::string& path() const { return dir_.path(); }

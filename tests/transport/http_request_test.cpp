@@ -55,7 +55,7 @@ const std::string kProxyAt = "enabled = 1\nhost = proxy.test\nport = 3128\n";
 
 std::vector<RequestCase> request_cases() {
   const std::u16string euro255(255, u'\u20AC');
-  const std::string euro255_utf8 = repeat("\xE2\x82\xAC", 255);
+  const std::string euro255_text8 = host_text8(repeat("\xE2\x82\xAC", 255), std::string(255, '\x80'));
   return {
       {"NothingConfigured", std::nullopt, u"update.example.com", 1234,
        origin_head("update.example.com", 1234)},
@@ -74,10 +74,11 @@ std::vector<RequestCase> request_cases() {
       {"CredentialsOf287Bytes",
        kProxyAt + "user = u\npassword = " + std::string(285, 'p') + "\n", u"h", 1,
        proxy_head("h", 1, "u:" + std::string(285, 'p'))},
-      {"HostInUtf8", std::nullopt, u"b\u00FCcher.example", 5, origin_head("b\xC3\xBC" "cher.example", 5)},
-      {"LongMultibyteHostOrigin", std::nullopt, euro255, 9, origin_head(euro255_utf8, 9)},
+      {"HostOutsideAscii", std::nullopt, u"b\u00FCcher.example", 5,
+       origin_head(host_text8("b\xC3\xBC" "cher.example", "b\xFC" "cher.example"), 5)},
+      {"LongMultibyteHostOrigin", std::nullopt, euro255, 9, origin_head(euro255_text8, 9)},
       {"LongMultibyteHostProxy", kProxyAt + "user = u\npassword = p\n", euro255, 9,
-       proxy_head(euro255_utf8, 9, "u:p")},
+       proxy_head(euro255_text8, 9, "u:p")},
   };
 }
 
@@ -90,6 +91,7 @@ class RequestHead : public ::testing::TestWithParam<RequestCase> {
 };
 
 TEST_P(RequestHead, BeginHttpRequestSendsTheExactHeadInOneSend) {
+  if (!text8_is_known()) GTEST_SKIP() << kText8Unknown;
   SocketPair pair;
   const int sent = BeginHttpRequest(pair.a, GetParam().host.c_str(), GetParam().length);
   EXPECT_EQ(int(GetParam().expected.size()), sent);
@@ -200,15 +202,14 @@ TEST(RequestHeadWrite, ShortWritesAreContinued) {
   ProxyEnvironment env;
   env.configure("enabled = 0\n");
   SocketPair pair;
-  int small = 64;
-  setsockopt(pair.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  set_send_buffer(pair.a, 64);
   KT_conn c = plain_conn(pair.a, ZUL_ROAD_DIRECT, std::u16string(255, u'x'), 80);
   const std::string expected = origin_head(std::string(255, 'x'), 3);
   std::string got;
   std::thread reader([&] {
     char buf[16];
     while (got.size() < expected.size()) {
-      ssize_t n = recv(pair.b, buf, sizeof buf, 0);
+      long n = recv_some(pair.b, buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, size_t(n));
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zul.h>
 
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -69,8 +70,8 @@ std::pair<int, std::string> run_reader(const HeadCase& c, bool byte_by_byte, Rea
   // The writer may still be sending: take the rest before joining it.
   std::string rest;
   char buf[4096];
-  ssize_t n;
-  while ((n = recv(pair.a, buf, sizeof buf, 0)) > 0) rest.append(buf, size_t(n));
+  long n;
+  while ((n = recv_some(pair.a, buf, sizeof buf)) > 0) rest.append(buf, size_t(n));
   writer.join();
   return {verdict, rest};
 }
@@ -114,7 +115,7 @@ TEST(ResponseHeadEnds, ClosedAfterTheStatusJudgesWhatCame) {
   for (auto [text, verdict] : {std::pair{"HTTP/1.1 200", 1}, std::pair{"HTTP/1.1 2", 1},
                                std::pair{"HTTP/1.1", -1}, std::pair{"HTTP/1.1 ", -1}}) {
     SocketPair pair;
-    ASSERT_GT(send(pair.b, text, strlen(text), 0), 0);
+    ASSERT_GT(send_some(pair.b, text, strlen(text)), 0);
     pair.close_b();
     EXPECT_EQ(verdict, BeginHttpResponse(pair.a)) << text;
   }
@@ -184,7 +185,7 @@ TEST(RequestHeadReadEnds, CutOffHeadsAreRefused) {
   for (const char* text : {"", "POST /muvupdate HTTP/1.1\r\n", "POST /muvupdate HTTP/1.1\r\nHost: a\r\n\r"}) {
     SocketPair pair;
     if (*text) {
-      ASSERT_GT(send(pair.b, text, strlen(text), 0), 0);
+      ASSERT_GT(send_some(pair.b, text, strlen(text)), 0);
     }
     pair.close_b();
     KT_conn conn = plain_conn(pair.a, ZUL_ROAD_NONE);
@@ -211,7 +212,7 @@ TEST(ServerHeads, RefusedArgumentsWriteNothing) {
   EXPECT_EQ("", drain_available(pair.b));
 
   KT_conn closed = plain_conn(pair.a, ZUL_ROAD_NONE);
-  pair.close_b();
+  pair.cut_b();
   EXPECT_EQ(-1, zul::transport::write_response_head(&closed, 1));  // EPIPE, no signal
 }
 

@@ -23,8 +23,8 @@ namespace zul::test {
 // destructor kills the group and reaps the child.
 // On Windows the program is a Linux one, started outside wine, which gives
 // it no pipes: its output goes to a file that read_until reads, its input
-// cannot be written, and arguments and ERR_PATH that are Windows paths
-// ("C:\...") are passed in their Unix form.
+// is a FIFO fed from a file that write_input appends to, and arguments and
+// ERR_PATH that are Windows paths ("C:\...") are passed in their Unix form.
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::string& err_path = "/dev/null");
@@ -149,8 +149,19 @@ uint64_t socket_identity(int fd);
 // Bytes waiting on FD without blocking ("" when none).
 std::string drain_available(int fd);
 
+// The bytes that this system's 8-bit text makes of a host name, given as
+// UTF8 and as CP1252: UTF-8 on POSIX, the ANSI code page on Windows.
+std::string host_text8(const std::string& utf8, const std::string& cp1252);
+// False where a test cannot know those bytes: a Windows ANSI code page
+// other than 1252 (wine's default).
+bool text8_is_known();
+inline constexpr const char* kText8Unknown = "the ANSI code page is not 1252";
+
 // Keeps a peer that hangs up from killing this thread with SIGPIPE
 // (nothing to do where there is no such signal).
 void block_broken_pipe_signal();
+// Undoes that on this thread, so that a SIGPIPE that the library's own
+// sends let through ends the program.
+void allow_broken_pipe_signal();
 
 }  // namespace zul::test

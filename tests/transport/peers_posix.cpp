@@ -159,6 +159,9 @@ std::string drain_available(int fd) {
   return out;
 }
 
+std::string host_text8(const std::string& utf8, const std::string&) { return utf8; }
+bool text8_is_known() { return true; }
+
 void block_broken_pipe_signal() {
   // OpenSSL's socket BIO writes with write(): a server that hangs up would
   // raise SIGPIPE on this thread.  Blocked here only, so that the library's
@@ -167,6 +170,13 @@ void block_broken_pipe_signal() {
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+}
+
+void allow_broken_pipe_signal() {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipe_signal, nullptr);
 }
 
 }  // namespace zul::test

@@ -37,17 +37,23 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
                .string();
   const std::string stem = unix_path(files_);
   if (stem.empty() || argv.empty()) return;
+  write_file(files_ + ".in", {});
+  in_ = 1;
   std::string command = "exec";
   for (const std::string& arg : argv)
     command += " " + shell_quote(is_windows_path(arg) ? unix_path(arg) : arg);
+  const std::string fifo = shell_quote(stem + ".fifo");
+  // Standard input is a FIFO that tail fills from the ".in" file, which
+  // write_input appends to; close_input ends tail, and with it the input.
   // The status file appears when the program has ended; the process id is
   // the program's own (exec), so that killing it stops the program.
-  const std::string script = "( " + command + " </dev/null >" + shell_quote(stem + ".out") +
-                             " 2>>" + shell_quote(is_windows_path(err_path) ? unix_path(err_path) : err_path) +
-                             " ) & echo $! >" +
-                             shell_quote(stem + ".pid.tmp") + " && mv " +
-                             shell_quote(stem + ".pid.tmp") + " " + shell_quote(stem + ".pid") +
-                             "; wait $!; echo $? >" + shell_quote(stem + ".status");
+  const std::string script =
+      "mkfifo " + fifo + " || exit 1; ( " + command + " <" + fifo + " >" + shell_quote(stem + ".out") +
+      " 2>>" + shell_quote(is_windows_path(err_path) ? unix_path(err_path) : err_path) +
+      " ) & child=$!; tail -c +1 -f --pid=$child " + shell_quote(stem + ".in") + " >" + fifo +
+      " & echo $! >" + shell_quote(stem + ".tail") + " && echo $child >" + shell_quote(stem + ".pid.tmp") +
+      " && mv " + shell_quote(stem + ".pid.tmp") + " " + shell_quote(stem + ".pid") +
+      "; wait $child; status=$?; rm -f " + fifo + "; echo $status >" + shell_quote(stem + ".status");
   if (!start_linux(script)) return;
   for (int waited = 0; waited < 15000; waited += 10) {
     const std::string pid = read_text(files_ + ".pid");
@@ -60,17 +66,32 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
 }
 
 ChildProcess::~ChildProcess() {
+  close_input();
   if (pid_ > 0) {
+    // A polite end first: timeout(1) passes it on to the program it runs.
+    run("kill " + std::to_string(pid_) + " 2>/dev/null");
+    for (int waited = 0; waited < 2000 && !fs::exists(files_ + ".status"); waited += 10) ::Sleep(10);
     run("kill -9 " + std::to_string(pid_) + " 2>/dev/null");
     for (int waited = 0; waited < 5000 && !fs::exists(files_ + ".status"); waited += 10) ::Sleep(10);
   }
   std::error_code ec;
-  for (const char* suffix : {".out", ".pid", ".status"}) fs::remove(files_ + suffix, ec);
+  for (const char* suffix : {".in", ".out", ".pid", ".status", ".tail"}) fs::remove(files_ + suffix, ec);
 }
 
-bool ChildProcess::write_input(const std::string&) { return false; }
+bool ChildProcess::write_input(const std::string& text) {
+  if (in_ < 0) return false;
+  FILE* f = ::_wfopen(fs::path(files_ + ".in").wstring().c_str(), L"ab");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
+}
 
-void ChildProcess::close_input() {}
+void ChildProcess::close_input() {
+  if (in_ < 0) return;
+  in_ = -1;
+  const std::string tail = read_text(files_ + ".tail");
+  if (!tail.empty()) run("kill " + std::to_string(std::atoi(tail.c_str())) + " 2>/dev/null");
+}
 
 std::string ChildProcess::read_until(const std::string& token, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -155,6 +176,10 @@ std::string drain_available(int fd) {
   return out;
 }
 
+std::string host_text8(const std::string&, const std::string& cp1252) { return cp1252; }
+bool text8_is_known() { return ::GetACP() == 1252; }
+
 void block_broken_pipe_signal() {}
+void allow_broken_pipe_signal() {}
 
 }  // namespace zul::test

@@ -11,10 +11,6 @@
 #include "head_fixture.h"
 #include "platform/platform.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 using namespace zul::test;
 
 namespace {
@@ -35,8 +31,8 @@ const Text8Case kCases[] = {
 
 // What this system makes of C's host; false when the test cannot know.
 bool expected_text8(const Text8Case& c, std::optional<std::string>& out) {
+  if (!text8_is_known()) return false;
 #if defined(_WIN32)
-  if (::GetACP() != 1252) return false;
   out = c.cp1252;
 #else
   out = c.utf8;
@@ -48,7 +44,7 @@ TEST(Text8, HostNamesInTheSystemsEightBitText) {
   for (const Text8Case& c : kCases) {
     SCOPED_TRACE(c.utf8);
     std::optional<std::string> expected;
-    if (!expected_text8(c, expected)) GTEST_SKIP() << "the ANSI code page is not 1252";
+    if (!expected_text8(c, expected)) GTEST_SKIP() << kText8Unknown;
     EXPECT_EQ(zul::platform::to_text8(c.host), expected);
     if (expected) {
       EXPECT_EQ(zul::platform::from_text8(*expected), c.host);
@@ -61,7 +57,7 @@ TEST(Text8, RequestHeadCarriesTheHostOrRefusesIt) {
   for (const Text8Case& c : kCases) {
     SCOPED_TRACE(c.utf8);
     std::optional<std::string> expected;
-    if (!expected_text8(c, expected)) GTEST_SKIP() << "the ANSI code page is not 1252";
+    if (!expected_text8(c, expected)) GTEST_SKIP() << kText8Unknown;
     SocketPair pair;
     ASSERT_GE(pair.a, 0);
     ZUL_clear_last_error();

@@ -2,10 +2,6 @@
 // OpenSSL client inside the test, with certificates made for the test.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zul.h>
 
 #include <cstdlib>
@@ -33,10 +29,7 @@ class AcceptingServer {
   explicit AcceptingServer(Work work = {}) {
     thread_ = std::thread([this, work] {
       // A SIGPIPE from the library's own sends must still end the test.
-      sigset_t pipe_signal;
-      sigemptyset(&pipe_signal);
-      sigaddset(&pipe_signal, SIGPIPE);
-      pthread_sigmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+      allow_broken_pipe_signal();
       int fd = listener_.accept_one(20000);
       if (fd < 0) return;
       before = socket_identity(fd);
@@ -60,7 +53,7 @@ class AcceptingServer {
   uint16_t port() const { return listener_.port; }
 
   int result = 0;
-  ino_t before = 0, after = 0;
+  uint64_t before = 0, after = 0;
   bool record_empty = false;
   bool accepted_sock_matches = false;
   int tls_version = 0;
@@ -99,7 +92,7 @@ class TlsAccept : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { tls_material(); }
   void SetUp() override {
-    unsetenv("ZUL_SERVER_KEY_PASSPHRASE");
+    unset_env("ZUL_SERVER_KEY_PASSPHRASE");
     KT_initialize();
   }
   TempDir dir_;
@@ -189,7 +182,7 @@ class TlsPassphrase : public TlsAccept, public ::testing::WithParamInterface<Pas
 
 TEST_P(TlsPassphrase, KeyLoadsOnlyWithTheConfiguredPhrase) {
   tls_material().install_server_files("server_protected.key");
-  if (GetParam().phrase != nullptr) setenv("ZUL_SERVER_KEY_PASSPHRASE", GetParam().phrase, 1);
+  if (GetParam().phrase != nullptr) set_env("ZUL_SERVER_KEY_PASSPHRASE", GetParam().phrase);
   CaptureFd err(2);
   CaptureFd out(1);
   std::string received;
@@ -252,12 +245,12 @@ TEST_P(TlsCredentials, IncompleteCredentialsRefuseBeforeTheHandshake) {
 INSTANTIATE_TEST_SUITE_P(
     Files, TlsCredentials,
     ::testing::Values(
-        CredentialCase{"NoCertificate", [] { unlink("server.crt"); }},
-        CredentialCase{"NoKey", [] { unlink("server.key"); }},
-        CredentialCase{"NoCaCertificates", [] { unlink("cacert.pem"); }},
+        CredentialCase{"NoCertificate", [] { std::filesystem::remove("server.crt"); }},
+        CredentialCase{"NoKey", [] { std::filesystem::remove("server.key"); }},
+        CredentialCase{"NoCaCertificates", [] { std::filesystem::remove("cacert.pem"); }},
         CredentialCase{"KeyOfAnotherCertificate",
                        [] {
-                         unlink("server.key");
+                         std::filesystem::remove("server.key");
                          write_file("server.key", read_file(tls_material().path("client.key")));
                        }},
         CredentialCase{"CaFileNotPem", [] { write_file("cacert.pem", {'n', 'o', '\n'}); }}),
@@ -274,7 +267,7 @@ TEST_F(TlsAccept, PlainBytesAfterTheHandshakeAreRefused) {
                    tls_material().path("client.key"), tls_material().path("ca.crt"));
   ASSERT_TRUE(client.handshake());
   const char plain[] = "POST /muvupdate HTTP/1.1\r\n\r\n";
-  ASSERT_EQ(ssize_t(sizeof plain - 1), send(client.socket(), plain, sizeof plain - 1, MSG_NOSIGNAL));
+  ASSERT_EQ(long(sizeof plain - 1), send_some(client.socket(), plain, sizeof plain - 1));
   server.join();
   EXPECT_EQ(1, server.result);
   EXPECT_LT(read_result, 0);
@@ -334,7 +327,7 @@ TEST_F(TlsAccept, ConnReadOverTlsMapsACutStreamToFailure) {
                    tls_material().path("client.key"), tls_material().path("ca.crt"));
   ASSERT_TRUE(client.handshake());
   ASSERT_TRUE(client.write_all("abc"));
-  ::shutdown(client.socket(), SHUT_WR);  // TCP close without close notification
+  shutdown_sending(client.socket());  // TCP close without close notification
   server.join();
   EXPECT_EQ(3, first);
   EXPECT_EQ(ZUL_E_FAIL, second);
@@ -394,18 +387,18 @@ TEST_P(TlsCredentialPlaces, EachFileIsResolvedOnItsOwn) {
   const std::string bin = dir_.path() + "/bin", work = dir_.path() + "/work";
   fs::create_directory(bin);
   fs::create_directory(work);
-  fs::copy_file("/proc/self/exe", bin + "/copy_of_test");
+  const std::string program = this_program();
+  ASSERT_FALSE(program.empty());
+  const std::string copy = bin + "/copy_of_test" + fs::path(program).extension().string();
+  fs::copy_file(program, copy);
   place(bin, GetParam().in_program_dir);
   place(work, GetParam().in_working_dir);
-  const std::string command = "cd '" + work + "' && ZUL_TEST_MATERIAL_DIR='" + tls_material().dir +
-                              "' ZUL_TEST_EXPECT_ACCEPT=" +
-                              std::to_string(GetParam().expected) +
-                              " timeout 60 ../bin/copy_of_test --gtest_filter=TlsAcceptOnce.* "
-                              ">../helper.log 2>&1";
-  EXPECT_EQ(0, run(command)) << [&] {
-    auto log = read_file(dir_.path() + "/helper.log");
-    return std::string(log.begin(), log.end());
-  }();
+  const std::string log = dir_.path() + "/helper.log";
+  EXPECT_EQ(0, run_program(copy, {"--gtest_filter=TlsAcceptOnce.*"}, work,
+                           {{"ZUL_TEST_MATERIAL_DIR", tls_material().dir},
+                            {"ZUL_TEST_EXPECT_ACCEPT", std::to_string(GetParam().expected)}},
+                           log, 60))
+      << zul::test::read_text(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(

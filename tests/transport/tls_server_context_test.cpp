@@ -3,12 +3,8 @@
 // one context, resumed sessions, the checks made at creation, the TLS 1.2
 // suites outside the policy, the handshake driven step by step and the
 // transfers that never wait.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zul.h>
 
 #include <atomic>
@@ -21,28 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "peers.h"
+#include "platform/server_sockets.h"
+#include "tls_server_context_fixture.h"
 
 using namespace zul::test;
 
 namespace {
-
-// The reason that the last failed call recorded for this thread: its code
-// and its text.
-std::string last_reason() {
-  char text[512] = {};
-  const int code = ZUL_last_error(text, sizeof text);
-  return std::to_string(code) + " " + text;
-}
-
-SSL_CTX* make_context(const std::string& cert = "server.crt", const std::string& key = "server.key",
-                      const char* phrase = nullptr) {
-  SSL_CTX* context = nullptr;
-  std::u16string c = u16(tls_material().path(cert)), k = u16(tls_material().path(key)),
-                 a = u16(tls_material().path("ca.crt"));
-  EXPECT_EQ(0, KT_server_context_new(c.c_str(), k.c_str(), a.c_str(), phrase, &context));
-  return context;
-}
 
 // Accepts COUNT connections with CONTEXT, each on a thread of its own, and
 // answers "ping" with "pong".
@@ -101,16 +81,6 @@ std::vector<std::string> s_client(uint16_t port, std::vector<std::string> extra)
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
 }
-
-class TlsServerContext : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { tls_material(); }
-  void SetUp() override {
-    unsetenv("ZUL_SERVER_KEY_PASSPHRASE");
-    KT_initialize();
-  }
-  TempDir dir_;
-};
 
 TEST_F(TlsServerContext, OneContextServesManyClientsAtOnce) {
   SSL_CTX* context = make_context();
@@ -239,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TlsServerContext, PhraseFromTheEnvironmentWhenNoneIsGiven) {
-  setenv("ZUL_SERVER_KEY_PASSPHRASE", TlsMaterial::kPassphrase, 1);
+  set_env("ZUL_SERVER_KEY_PASSPHRASE", TlsMaterial::kPassphrase);
   SSL_CTX* context = make_context("server.crt", "server_protected.key");
   EXPECT_NE(nullptr, context);
   KT_server_context_free(context);
@@ -285,18 +255,6 @@ INSTANTIATE_TEST_SUITE_P(
                       SuiteCase{"EcdheCbcSha256", "ECDHE-RSA-AES128-SHA256", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Four bytes from CONN, or what came before it closed or failed.
-std::string read_four(KT_conn& conn) {
-  char buf[4] = {};
-  int got = 0;
-  while (got < 4) {
-    int n = KT_read(&conn, buf + got, 4 - got);
-    if (n <= 0) break;
-    got += n;
-  }
-  return std::string(buf, size_t(got));
-}
-
 // The handshake of a non-blocking socket, driven as an event loop would:
 // wait for what the step asks, step again, within a deadline.
 int drive_handshake(KT_conn& conn, int& waits) {
@@ -305,8 +263,11 @@ int drive_handshake(KT_conn& conn, int& waits) {
     int step = KT_accept_step(&conn);
     if (step != KT_HANDSHAKE_WANT_READ && step != KT_HANDSHAKE_WANT_WRITE) return step;
     ++waits;
-    pollfd p{conn.sock, short(step == KT_HANDSHAKE_WANT_READ ? POLLIN : POLLOUT), 0};
-    poll(&p, 1, 200);
+    if (step == KT_HANDSHAKE_WANT_READ) {
+      poll_readable(conn.sock, 200);
+    } else {
+      poll_writable(conn.sock, 200);
+    }
   }
   return 0;
 }
@@ -337,7 +298,7 @@ TEST_P(TlsSteps, HandshakeDrivenStepByStep) {
   });
   int fd = listener.accept_one(10000);
   ASSERT_GE(fd, 0);
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  zul::platform::sock_set_blocking(fd, false);
   KT_conn conn;
   ASSERT_EQ(1, KT_accept_start(context, fd, &conn));
   EXPECT_EQ(fd, conn.sock);
@@ -349,7 +310,7 @@ TEST_P(TlsSteps, HandshakeDrivenStepByStep) {
   int step = drive_handshake(conn, waits);
   EXPECT_EQ(GetParam().expected, step);
   if (step == KT_HANDSHAKE_DONE) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    zul::platform::sock_set_blocking(fd, true);
     EXPECT_EQ("ping", read_four(conn));
     EXPECT_EQ(4, KT_write(&conn, "pong", 4));
     EXPECT_EQ(0, KT_session_reused(&conn));
@@ -377,7 +338,7 @@ class NowaitPair {
                 tls_material().path("ca.crt")) {
     const int fd = listener_.accept_one(10000);
     if (fd < 0) return;
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    zul::platform::sock_set_blocking(fd, false);
     if (KT_accept_start(context, fd, &conn) != 1) return;
     bool client_done = false;
     std::thread t([&] { client_done = client_.handshake(); });
@@ -416,7 +377,7 @@ TEST_F(TlsServerContext, NowaitReadsTellWaitsFromEnds) {
       {"nothing sent", [](TlsClient&) {}, KT_IO_WANT_READ},
       {"bytes", [](TlsClient& c) { c.write_all("ping"); }, KT_IO_DONE},
       {"close notification", [](TlsClient& c) { c.shutdown(); }, KT_IO_CLOSED},
-      {"cut without it", [](TlsClient& c) { ::shutdown(c.socket(), SHUT_WR); }, -1},
+      {"cut without it", [](TlsClient& c) { shutdown_sending(c.socket()); }, -1},
   };
   for (const Case& k : cases) {
     NowaitPair pair(context);
@@ -466,8 +427,7 @@ TEST_F(TlsServerContext, NowaitWritesWaitAndGoOnWhereTheyStopped) {
   std::thread reader([&] { got = pair.client().read_exactly(total); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (r == KT_IO_WANT_WRITE && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{pair.conn.sock, POLLOUT, 0};
-    poll(&p, 1, 200);
+    poll_writable(pair.conn.sock, 200);
     r = KT_write_nowait(&pair.conn, piece.data(), int32_t(piece.size()), &count);
   }
   EXPECT_EQ(KT_IO_DONE, r) << last_reason();
@@ -481,49 +441,14 @@ TEST_F(TlsServerContext, NowaitWritesWaitAndGoOnWhereTheyStopped) {
   KT_server_context_free(context);
 }
 
-// An outbound connection with a deadline whose socket was closed without
-// KT_close leaves its limits behind under the socket's number.  A socket
-// accepted later under the same number starts afresh: the old deadline,
-// long passed, must not fail its handshake or its transfers.
-TEST_F(TlsServerContext, AcceptedSocketDoesNotInheritStaleLimits) {
-  Listener outbound;
-  const KT_limits limits{0, 0, 300};
-  KT_conn old;
-  ASSERT_EQ(1, KT_connect_with_limits(u"127.0.0.1", outbound.port, &old, 0, &limits));
-  const int number = old.sock;
-  close(old.sock);  // the caller dropped the record without KT_close
-  SSL_CTX* context = make_context();
-  ASSERT_NE(nullptr, context);
-  Listener listener;
-  std::string answer;
-  std::thread client_thread([&] {
-    TlsClient client(listener.port, tls_material().path("client.crt"), tls_material().path("client.key"),
-                     tls_material().path("ca.crt"));
-    if (client.handshake() && client.write_all("ping")) answer = client.read_exactly(4);
-  });
-  int fd = listener.accept_one(10000);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(number, dup2(fd, number));  // the old connection's socket number
-  close(fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the old deadline
-  KT_conn conn;
-  ASSERT_EQ(1, KT_accept_with_context(context, number, &conn)) << last_reason();
-  KT_server_context_free(context);
-  EXPECT_EQ("ping", read_four(conn)) << last_reason();
-  EXPECT_EQ(4, KT_write(&conn, "pong", 4)) << last_reason();
-  KT_close(&conn);
-  client_thread.join();
-  EXPECT_EQ("pong", answer);
-}
-
 TEST_F(TlsServerContext, MissingArgumentsAreRefused) {
   EXPECT_EQ(-1, KT_server_context_new(nullptr, nullptr, nullptr, nullptr, nullptr));
   KT_conn conn;
   int sv[2];
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  ASSERT_TRUE(socket_pair(sv));
   EXPECT_EQ(-1, KT_accept_start(nullptr, sv[0], &conn));  // the socket is taken over
   EXPECT_EQ(-1, conn.sock);
-  EXPECT_EQ(-1, fcntl(sv[0], F_GETFD));
+  EXPECT_EQ(0u, socket_identity(sv[0]));
   EXPECT_EQ(-1, KT_accept_step(&conn));
   EXPECT_EQ(-1, KT_accept_step(nullptr));
   EXPECT_EQ(0, KT_session_reused(nullptr));
@@ -535,7 +460,7 @@ TEST_F(TlsServerContext, MissingArgumentsAreRefused) {
   EXPECT_EQ(-1, KT_write_nowait(&conn, nullptr, 1, &count));
   EXPECT_EQ(-1, KT_write_nowait(&conn, &byte, 1, nullptr));
   KT_server_context_free(nullptr);
-  close(sv[1]);
+  close_socket(sv[1]);
 }
 
 }  // namespace
