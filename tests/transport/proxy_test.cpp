@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zul.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -20,13 +21,12 @@ namespace {
 struct Origin {
   explicit Origin(size_t body_length)
       : server([this, body_length](int fd) {
-          timeval tv{20, 0};
-          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-          read_head_and_body([fd](void* buf, size_t n) { return long(recv(fd, buf, n, 0)); }, body_length, head,
+          zul::platform::sock_set_timeouts(fd, std::chrono::seconds(20));
+          read_head_and_body([fd](void* buf, size_t n) { return recv_some(fd, buf, n); }, body_length, head,
                              body);
           const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nBODY";
-          send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
-          close(fd);
+          send_some(fd, answer, sizeof answer - 1);
+          close_socket(fd);
         }) {}
   void join() { server.join(); }
   uint16_t port() const { return server.port(); }
@@ -57,12 +57,11 @@ class ThroughTinyproxy : public ::testing::Test {
   }
   // The rest of the answer after its head.
   static std::string rest_of(int fd) {
-    timeval tv{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    zul::platform::sock_set_timeouts(fd, std::chrono::seconds(20));
     std::string out;
     char buf[512];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, size_t(n));
+    long n;
+    while ((n = recv_some(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
     return out;
   }
 
@@ -80,10 +79,10 @@ TEST_F(ThroughTinyproxy, BeginHttpRequestIsForwardedAndTheAnswerAccepted) {
   int s = connect_loopback(proxy_port_);
   ASSERT_GE(s, 0);
   EXPECT_GT(BeginHttpRequest(s, u"update.example", int(body.size())), 0);
-  ASSERT_EQ(ssize_t(body.size()), send(s, body.data(), body.size(), MSG_NOSIGNAL));
+  ASSERT_EQ(long(body.size()), send_some(s, body.data(), body.size()));
   EXPECT_EQ(1, BeginHttpResponse(s));
   EXPECT_EQ("BODY", rest_of(s));  // nothing after the head was consumed
-  close(s);
+  close_socket(s);
   origin.join();
 
   EXPECT_EQ(0u, origin.head.rfind("POST http://update.example:80/muvupdate HTTP/1.", 0)) << origin.head;
@@ -132,10 +131,10 @@ TEST_P(ThroughTinyproxyRefused, TheProxysRefusalIsNotAccepted) {
   ASSERT_GE(s, 0);
   EXPECT_GT(BeginHttpRequest(s, u"update.example", 0), 0);
   EXPECT_EQ(-1, BeginHttpResponse(s));
-  close(s);
+  close_socket(s);
   // Had the proxy passed the request on, the origin would hold its head;
   // otherwise it takes this empty connection.
-  close(connect_loopback(origin.port()));
+  close_socket(connect_loopback(origin.port()));
   origin.join();
   EXPECT_EQ("", origin.head);
 }
