@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "peers.h"
+#include "tls_server_fixture.h"
 #include "transport/connection.h"
 #include "transport/http_head.h"
 
@@ -88,15 +89,7 @@ std::vector<std::string> s_client(uint16_t port, std::vector<std::string> extra)
 
 const std::vector<std::string> kTrustedCert = {"-cert", "@client.crt", "-key", "@client.key"};
 
-class TlsAccept : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { tls_material(); }
-  void SetUp() override {
-    unset_env("ZUL_SERVER_KEY_PASSPHRASE");
-    KT_initialize();
-  }
-  TempDir dir_;
-};
+class TlsAccept : public TlsServerTest {};
 
 TEST_F(TlsAccept, TrustedClientCertificateMovesDataBothWaysThroughTls) {
   tls_material().install_server_files();

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "tls_server_context_fixture.h"
+#include "tls_server_fixture.h"
 
 using namespace zul::test;
 

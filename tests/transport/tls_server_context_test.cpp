@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/server_sockets.h"
-#include "tls_server_context_fixture.h"
+#include "tls_server_fixture.h"
 
 using namespace zul::test;
 

@@ -1,6 +1,6 @@
-// The pieces that the server TLS context tests share: the reason of the
-// last failure, contexts made from the test's material, and reads of four
-// bytes.
+// The pieces that the TLS server tests share: the reason of the last
+// failure, contexts made from the test's material, reads of four bytes,
+// and a fixture with the material made and a working directory of its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ inline std::string read_four(KT_conn& conn) {
   return std::string(buf, size_t(got));
 }
 
-class TlsServerContext : public ::testing::Test {
+class TlsServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { tls_material(); }
   void SetUp() override {
@@ -51,5 +51,7 @@ class TlsServerContext : public ::testing::Test {
   }
   TempDir dir_;
 };
+
+class TlsServerContext : public TlsServerTest {};
 
 }  // namespace zul::test
