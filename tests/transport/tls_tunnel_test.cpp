@@ -1,7 +1,7 @@
 // KT_connect_tls through tinyproxy carrying a CONNECT tunnel with Basic
 // credentials, the proxy named in the settings or by a configuration
-// script, to the library's own server end.  POSIX only: tinyproxy does not
-// come up when started from under wine.
+// script (run by the discovery module on POSIX, by WinHTTP on Windows), to
+// the library's own server end.
 #include <gtest/gtest.h>
 #include <zul.h>
 #include <zulutil.h>
@@ -12,9 +12,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(ZUL_TEST_PROXY_MODULE)
-#include "pac_server.h"
-#endif
+#include "support/script_server.h"
 #include "tls_client_fixture.h"
 #include "transport/http_head.h"
 
@@ -148,20 +146,21 @@ TEST_F(TlsThroughTinyproxy, CredentialsGoOnlyInTheConnectHeadAndHeadsInsideInOri
   EXPECT_EQ(body, origin.body);
 }
 
-#if defined(ZUL_TEST_PROXY_MODULE)
+#if defined(ZUL_TEST_PROXY_MODULE) || defined(_WIN32)
 // The same tunnel when a configuration script names the proxy: the
 // configured credentials still go only in the CONNECT head.
 TEST_F(TlsThroughTinyproxy, TunnelThroughADiscoveredProxy) {
-  setenv("ZUL_AUTOPROXY_MODULE", ZUL_TEST_PROXY_MODULE, 1);
+#if defined(ZUL_TEST_PROXY_MODULE)
+  set_env("ZUL_AUTOPROXY_MODULE", ZUL_TEST_PROXY_MODULE);
+#endif
   const std::string body = "hello";
   tls_material().install_server_files();
   TlsOrigin origin(body.size());
   start_proxy(origin.port());
   Relay relay(proxy_port_);
-  zul::test::PacServer scripts;
-  scripts.set_script("/proxy.pac", "function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:" +
-                                       std::to_string(relay.port()) + "'; }\n");
-  env_.configure("enabled = 1\nhost = " + scripts.url("/proxy.pac") +
+  ScriptServer scripts("function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:" +
+                       std::to_string(relay.port()) + "'; }\n");
+  env_.configure("enabled = 1\nhost = " + scripts.url() +
                  "\nport = 1\nuser = user\npassword = pass\n");
 
   KT_tls_options o = with_client_certificate();

@@ -3,53 +3,15 @@
 #include <gtest/gtest.h>
 #include <zul.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/script_server.h"
 #include "support/test_support.h"
 
 using namespace zul::test;
 
 namespace {
-
-// Serves SCRIPT as a configuration script to every request, until it ends.
-class ScriptServer {
- public:
-  explicit ScriptServer(std::string script) : script_(std::move(script)) {
-    thread_ = std::thread([this] {
-      for (int served = 0; served < 16 && !stop_; ++served) {
-        int fd = listener_.accept_one(200);
-        if (fd < 0) {
-          --served;
-          continue;
-        }
-        std::string request;
-        char c;
-        for (int i = 0; i < 8192 && request.find("\r\n\r\n") == std::string::npos; ++i) {
-          if (poll_readable(fd, 5000) != 1 || recv_some(fd, &c, 1) != 1) break;
-          request += c;
-        }
-        const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
-                                   "Content-Length: " + std::to_string(script_.size()) + "\r\n\r\n" + script_;
-        send_some(fd, answer.data(), answer.size());
-        close_socket(fd);
-      }
-    });
-  }
-  ~ScriptServer() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port) + "/zul.pac"; }
-
- private:
-  std::string script_;
-  Listener listener_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 using Lines = std::vector<std::string>;
 void ZUL_CALL collect(int, const char* line, void* context) { static_cast<Lines*>(context)->push_back(line); }
