@@ -31,7 +31,7 @@ void read_hex_setting(const char* name, std::array<uint8_t, N>& out) {
   }
   if (!ok) {
     report::log(ZUL_LOG_WARNING,
-                "zul: %s must be %zu hex digits; the built-in value stays in force\n", name, 2 * N);
+                "zul: %s must be %u hex digits; the built-in value stays in force\n", name, unsigned(2 * N));
     return;
   }
   out = bytes;
