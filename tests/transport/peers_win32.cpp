@@ -67,12 +67,17 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
 
 ChildProcess::~ChildProcess() {
   close_input();
-  if (pid_ > 0) {
+  // Signals go only to a program whose end has not been seen: once it has
+  // ended its number is free, and on a busy machine the system soon gives
+  // it to another process (a wine server killed so left every program of
+  // its prefix waiting for good).
+  const std::string status = files_ + ".status";
+  if (pid_ > 0 && !fs::exists(status)) {
     // A polite end first: timeout(1) passes it on to the program it runs.
     run("kill " + std::to_string(pid_) + " 2>/dev/null");
-    for (int waited = 0; waited < 2000 && !fs::exists(files_ + ".status"); waited += 10) ::Sleep(10);
-    run("kill -9 " + std::to_string(pid_) + " 2>/dev/null");
-    for (int waited = 0; waited < 5000 && !fs::exists(files_ + ".status"); waited += 10) ::Sleep(10);
+    for (int waited = 0; waited < 2000 && !fs::exists(status); waited += 10) ::Sleep(10);
+    if (!fs::exists(status)) run("kill -9 " + std::to_string(pid_) + " 2>/dev/null");
+    for (int waited = 0; waited < 5000 && !fs::exists(status); waited += 10) ::Sleep(10);
   }
   std::error_code ec;
   for (const char* suffix : {".in", ".out", ".pid", ".status", ".tail"}) fs::remove(files_ + suffix, ec);
@@ -89,8 +94,11 @@ bool ChildProcess::write_input(const std::string& text) {
 void ChildProcess::close_input() {
   if (in_ < 0) return;
   in_ = -1;
+  // tail ends by itself when the program has ended (--pid); its number
+  // may be another process's by then.
   const std::string tail = read_text(files_ + ".tail");
-  if (!tail.empty()) run("kill " + std::to_string(std::atoi(tail.c_str())) + " 2>/dev/null");
+  if (!tail.empty() && !fs::exists(files_ + ".status"))
+    run("kill " + std::to_string(std::atoi(tail.c_str())) + " 2>/dev/null");
 }
 
 std::string ChildProcess::read_until(const std::string& token, int timeout_ms) {
