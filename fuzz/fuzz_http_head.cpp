@@ -9,8 +9,6 @@
 // Each must consume exactly up to the first blank line (CR LF CR LF or
 // LF LF), at most 2047 bytes and at most what was sent, leave the rest in
 // the socket, and give the verdict of the model below.
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zul.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include <thread>
 
 #include "fuzz/fuzz_support.h"
+#include "platform/platform.h"
 #include "transport/http_head.h"
 
 namespace {
@@ -123,7 +122,7 @@ int model_request(const Bytes& head, bool ended) {
 
 void send_all(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
-    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    const ssize_t k = zul::platform::sock_send(fd, p, n);
     FUZZ_CHECK(k > 0);
     p += k;
     n -= size_t(k);
@@ -131,34 +130,36 @@ void send_all(int fd, const uint8_t* p, size_t n) {
 }
 
 // Sends INPUT on a fresh socket pair (whole or trickled), runs READ on the
-// other end, and checks what it consumed.  READ's verdict.
+// other end, and checks what it consumed.  READ's verdict.  (Where the
+// system has no socket pairs this is a loopback TCP connection: 8 KiB sent
+// whole still fits its buffers before anything reads.)
 int run_reader(const Bytes& input, bool trickle, const std::function<int(int)>& read) {
   int fds[2];
-  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+  FUZZ_CHECK(zul::platform::sock_pair(fds));
   const int reader = fds[0], writer = fds[1];
   std::thread peer;
   if (trickle) {
     peer = std::thread([&input, writer] {
       for (uint8_t byte : input) send_all(writer, &byte, 1);
-      ::shutdown(writer, SHUT_WR);
+      zul::platform::sock_shutdown(writer, false);
     });
   } else {
     send_all(writer, input.data(), input.size());
-    ::shutdown(writer, SHUT_WR);
+    zul::platform::sock_shutdown(writer, false);
   }
   const int verdict = read(reader);
   // What the reader left must be the rest of the input, untouched.
   Bytes rest;
   uint8_t buffer[4096];
   for (;;) {
-    ssize_t k = ::recv(reader, buffer, sizeof buffer, 0);
+    const ssize_t k = zul::platform::sock_recv(reader, buffer, sizeof buffer);
     FUZZ_CHECK(k >= 0);
     if (k == 0) break;
     rest.insert(rest.end(), buffer, buffer + k);
   }
   if (peer.joinable()) peer.join();
-  ::close(reader);
-  ::close(writer);
+  zul::platform::sock_close(reader);
+  zul::platform::sock_close(writer);
   bool ended = false;
   const size_t consumed = model_consumed(input, &ended);
   FUZZ_CHECK(consumed <= kLimit);

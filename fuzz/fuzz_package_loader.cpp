@@ -88,7 +88,7 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
-std::string utf8_of(const char16_t* name) {
+std::string utf8_of(const zul_char16* name) {
   std::string out;
   for (size_t i = 0; name[i] != 0; ++i) {
     FUZZ_CHECK(name[i] < 0x80);

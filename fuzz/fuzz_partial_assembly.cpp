@@ -33,6 +33,7 @@
 
 #include "container/checksum.h"
 #include "fuzz/fuzz_support.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -150,8 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char name[64];
   std::snprintf(name, sizeof name, "part_obj_%s%05d%05d", identity, major, minor);
   const std::string partial_name = name;
-  const std::u16string partial16 = zul::fuzz::u16(partial_name);
-  const std::u16string piece16 = zul::fuzz::u16(kPieceName);
+  const zul::fuzz::Text16 partial16 = zul::fuzz::u16(partial_name);
+  const zul::fuzz::Text16 piece16 = zul::fuzz::u16(kPieceName);
+  const zul::fuzz::Text16 pieces16 = zul::fuzz::u16("obj_*");
 
   zul::fuzz::WorkDir::Scope scope;
   Model model;
@@ -208,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Set to 1 when the file became complete, never to anything else.
       FUZZ_CHECK(complete == (rc == 0 && model_complete ? 1 : 7));
     } else {
-      rc = ZUL_chk_partial_obj_files(nullptr, u"obj_*");
+      rc = ZUL_chk_partial_obj_files(nullptr, pieces16.c_str());
       FUZZ_CHECK(rc == model_gather(model, piece, piece_consumed));
     }
     FUZZ_CHECK(zul::fuzz::file_exists(kPieceName) == !piece_consumed);
@@ -232,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The resume lookup finds the file and its stored length.
     int found_major = -1, found_minor = -1, stored = -1;
     char version_text[10] = {};
-    char16_t found_name[261] = {};
+    zul_char16 found_name[261] = {};
     const int found = ZUL_get_obj_resume_info(identity, &found_major, &found_minor, version_text,
                                               &stored, found_name);
     FUZZ_CHECK(found == (model.exists ? 1 : 0));
@@ -240,10 +242,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(uint32_t(stored) == le32(model.header.data() + kPayloadLen));
       FUZZ_CHECK(found_major == major && found_minor == minor);
       FUZZ_CHECK(std::memcmp(version_text, model.header.data() + 24 + 5, 10) == 0);
-      FUZZ_CHECK(std::u16string(found_name) == partial16);
+      FUZZ_CHECK(zul::fuzz::Text16(found_name) == partial16);
     }
 
-    ::unlink(kPieceName);
+    zul::platform::delete_file(zul::platform::u16(piece16.c_str()));
   }
   return 0;
 }

@@ -1,20 +1,23 @@
 // Helpers shared by the fuzz harnesses: a byte cursor over the input, a
 // private working directory per run, and a check that stops the run with a
-// message (libFuzzer then keeps the input as a crash).
+// message (libFuzzer then keeps the input as a crash).  Files, directories
+// and sockets go through platform/, so the harnesses are the same on every
+// system.
 #pragma once
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <zul.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace zul::fuzz {
 
@@ -66,112 +69,107 @@ class Input {
   size_t pos_ = 0;
 };
 
-inline std::u16string u16(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
+// The interface's UTF-16 text (zul_char16) of an ASCII name.
+using Text16 = std::basic_string<zul_char16>;
+inline Text16 u16(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
 
 inline bool read_file(const std::string& path, Bytes& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  platform::Fd fd(platform::open_read(platform::to_utf16(path).c_str()));
+  if (!fd.valid()) return false;
   out.clear();
   uint8_t buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = platform::read_some(fd.get(), buffer, sizeof buffer);
     if (n <= 0) break;
     out.insert(out.end(), buffer, buffer + n);
   }
-  ::close(fd);
   return true;
 }
 
+// PATH holds exactly BYTES afterwards (an earlier file of that name is
+// replaced).
 inline void write_file(const std::string& path, const Bytes& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  FUZZ_CHECK(fd >= 0);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    FUZZ_CHECK(n > 0);
-    done += size_t(n);
-  }
-  ::close(fd);
+  const std::u16string name = platform::to_utf16(path);
+  platform::delete_file(name.c_str());
+  platform::Fd fd(platform::open_read_write(name.c_str(), true, 0600));
+  FUZZ_CHECK(fd.valid());
+  FUZZ_CHECK(bytes.empty() || platform::write_full(fd.get(), bytes.data(), bytes.size()));
 }
 
 inline bool file_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return platform::exists(platform::to_utf16(path).c_str());
 }
 
-// Names of the regular files in the working directory, sorted.
+// Names of every entry in the working directory (files or not), sorted.
 inline std::vector<std::string> list_files() {
   std::vector<std::string> names;
-  DIR* d = ::opendir(".");
-  FUZZ_CHECK(d != nullptr);
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(".", ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  FUZZ_CHECK(!ec);
   std::sort(names.begin(), names.end());
   return names;
 }
 
 inline void empty_working_directory() {
-  for (const std::string& name : list_files()) ::unlink(name.c_str());
+  std::error_code ec;
+  for (const std::string& name : list_files()) std::filesystem::remove_all(name, ec);
 }
 
-// A directory of this run's own (under $TMPDIR, else /dev/shm, else /tmp),
-// removed at exit.  The library writes object and partial-object files into
-// the current directory, so each input runs inside it: WorkDir::Scope
-// enters it, and on leaving empties it and goes back, so that the fuzzer's
-// own relative paths (corpus, artifacts) keep their meaning between inputs.
+// A directory of this run's own (under $TMPDIR, else /dev/shm where there
+// is one, else the system's temporary directory), removed at exit.  The
+// library writes object and partial-object files into the current
+// directory, so each input runs inside it: WorkDir::Scope enters it, and
+// on leaving empties it and goes back, so that the fuzzer's own relative
+// paths (corpus, artifacts) keep their meaning between inputs.
 class WorkDir {
  public:
   static WorkDir& get() {
     static WorkDir dir;
     return dir;
   }
+  const std::string& path() const { return path_; }
 
   class Scope {
    public:
-    Scope() { FUZZ_CHECK(::chdir(get().path_) == 0); }
+    Scope() { FUZZ_CHECK(platform::change_directory(get().path16_.c_str())); }
     ~Scope() {
       empty_working_directory();
-      FUZZ_CHECK(::fchdir(get().home_) == 0);
+      FUZZ_CHECK(get().home_.restore());
     }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
   };
 
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  // At exit (a crash leaves the directory behind).
+  ~WorkDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(path16_), ec);
+  }
+
  private:
   WorkDir() {
-    home_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    FUZZ_CHECK(home_ >= 0);
+    FUZZ_CHECK(home_.valid());
     std::vector<std::string> roots;
-    if (const char* t = std::getenv("TMPDIR")) roots.emplace_back(t);
+    if (const char* t = platform::env("TMPDIR"); t != nullptr && *t != '\0') roots.emplace_back(t);
     roots.emplace_back("/dev/shm");
-    roots.emplace_back("/tmp");
+    roots.push_back(platform::temporary_directory());
     for (const std::string& root : roots) {
-      std::string templ = root + "/zul-fuzz-XXXXXX";
-      std::vector<char> buf(templ.begin(), templ.end());
-      buf.push_back('\0');
-      if (buf.size() < sizeof path_ && ::mkdtemp(buf.data()) != nullptr) {
-        std::memcpy(path_, buf.data(), buf.size());
+      std::string templ = platform::join_path(root, "zul-fuzz-XXXXXX");
+      if (platform::make_unique_directory(templ)) {
+        path_ = templ;
         break;
       }
     }
-    FUZZ_CHECK(path_[0] != '\0');
-    // Plain members only: the exit handler may run after static
-    // destructors.
-    std::atexit([] {
-      WorkDir& dir = get();
-      if (::chdir(dir.path_) == 0) {
-        empty_working_directory();
-        if (::fchdir(dir.home_) != 0) return;
-      }
-      ::rmdir(dir.path_);
-    });
+    FUZZ_CHECK(!path_.empty());
+    path16_ = platform::to_utf16(path_);
   }
 
-  char path_[4096] = {};
-  int home_ = -1;
+  platform::SavedDirectory home_;
+  std::string path_;
+  std::u16string path16_;
 };
 
 }  // namespace zul::fuzz

@@ -19,7 +19,6 @@
 //   u32 header_len, u32 payload_len, u32 payload_crc, u16 position/count
 //   44 bytes  type, description and version fields
 //   the rest  the content
-#include <sys/mman.h>
 #include <zlib.h>
 #include <zul.h>
 
@@ -33,6 +32,7 @@
 #include "container/checksum.h"
 #include "container/payload_cipher.h"
 #include "fuzz/fuzz_support.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -97,28 +97,26 @@ MemoryResult unpack_memory(const Bytes& object) {
   return r;
 }
 
-int memory_file(const Bytes& bytes) {
-  int fd = memfd_create("zul-fuzz", MFD_CLOEXEC);
+// A nameless file in the run's own directory holding BYTES, positioned at
+// its start.
+int scratch_file(const Bytes& bytes) {
+  int fd = zul::platform::create_temporary(zul::fuzz::WorkDir::get().path());
   FUZZ_CHECK(fd >= 0);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    FUZZ_CHECK(n > 0);
-    done += size_t(n);
-  }
-  FUZZ_CHECK(::lseek(fd, 0, SEEK_SET) == 0);
+  FUZZ_CHECK(bytes.empty() || zul::platform::write_full(fd, bytes.data(), bytes.size()));
+  FUZZ_CHECK(zul::platform::seek(fd, 0, SEEK_SET) == 0);
   return fd;
 }
 
 FileResult unpack_file(const Bytes& file) {
   FileResult r;
-  int in = memory_file(file);
-  int out = memory_file({});
+  zul::platform::Fd in(scratch_file(file));
+  zul::platform::Fd out(scratch_file({}));
   g_progress.clear();
-  r.rc = ZUL_unpack_obj_ff(in, out, 0, record_progress);
+  r.rc = ZUL_unpack_obj_ff(in.get(), out.get(), 0, record_progress);
   FUZZ_CHECK(r.rc == 0 || r.rc == -1);
   // Both descriptors stay open.
-  FUZZ_CHECK(::fcntl(in, F_GETFD) >= 0 && ::fcntl(out, F_GETFD) >= 0);
+  FUZZ_CHECK(zul::platform::kind_of(in.get()) == zul::platform::FileKind::kRegular &&
+             zul::platform::kind_of(out.get()) == zul::platform::FileKind::kRegular);
   // Progress rises from 0 towards 500; 500 comes once, at the end, and only
   // on success.
   for (size_t i = 0; i < g_progress.size(); ++i) {
@@ -127,16 +125,15 @@ FileResult unpack_file(const Bytes& file) {
     if (g_progress[i] == 500) FUZZ_CHECK(r.rc == 0 && i + 1 == g_progress.size());
   }
   if (r.rc == 0) FUZZ_CHECK(!g_progress.empty() && g_progress.back() == 500);
-  struct stat st;
-  FUZZ_CHECK(::fstat(out, &st) == 0);
-  r.output_size = size_t(st.st_size);
+  const int64_t size = zul::platform::size_of(out.get());
+  FUZZ_CHECK(size >= 0);
+  r.output_size = size_t(size);
   if (r.output_size <= kMaxReadBack) {
     r.output.resize(r.output_size);
-    FUZZ_CHECK(::pread(out, r.output.data(), r.output_size, 0) == ssize_t(r.output_size));
+    FUZZ_CHECK(zul::platform::read_at(out.get(), r.output.data(), r.output_size, 0) ==
+               ssize_t(r.output_size));
     r.read_back = true;
   }
-  ::close(in);
-  ::close(out);
   return r;
 }
 
