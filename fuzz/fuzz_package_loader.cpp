@@ -33,6 +33,8 @@
 namespace {
 
 using zul::fuzz::Bytes;
+using zul::fuzz::g_progress;
+using zul::fuzz::record_progress;
 using zul::fuzz::le32;
 
 constexpr size_t kMaxInput = 1u << 20;
@@ -49,7 +51,7 @@ struct Stream {
 };
 Stream g_stream;
 
-int schedule_reader(KT_conn* conn, void* dest, int max) {
+int ZUL_CALL schedule_reader(KT_conn* conn, void* dest, int max) {
   FUZZ_CHECK(conn != nullptr && dest != nullptr && max > 0);
   Stream& s = g_stream;
   if (s.position == s.size) return ZUL_E_CLOSED;
@@ -60,9 +62,6 @@ int schedule_reader(KT_conn* conn, void* dest, int max) {
   s.position += n;
   return int(n);
 }
-
-std::vector<int> g_progress;
-void record_progress(int value) { g_progress.push_back(value); }
 
 struct Slot {
   bool untouched = false;  // every byte still zero, as the array was made

@@ -39,6 +39,11 @@ inline void put_le32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
+// The progress values reported to record_progress, a library callback, since
+// the harness last cleared them.
+inline std::vector<int> g_progress;
+inline void ZUL_CALL record_progress(int value) { g_progress.push_back(value); }
+
 // Reads fields off the front of the input; past its end every read gives
 // zero bytes, so any input is usable.
 class Input {

@@ -37,6 +37,8 @@
 namespace {
 
 using zul::fuzz::Bytes;
+using zul::fuzz::g_progress;
+using zul::fuzz::record_progress;
 using zul::fuzz::le32;
 using zul::fuzz::put_le32;
 
@@ -51,9 +53,6 @@ constexpr size_t kChunk = 65536;
 // A payload_len taken from the input is kept below this, which is room
 // enough to go past every chunk boundary that an input reaches.
 constexpr uint32_t kMaxGivenPayloadLen = 256u << 10;
-
-std::vector<int> g_progress;
-void record_progress(int value) { g_progress.push_back(value); }
 
 struct MemoryResult {
   int rc = 0;
