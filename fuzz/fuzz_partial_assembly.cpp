@@ -7,10 +7,10 @@
 //   a file starts only with a piece at offset 0, from the piece's header
 //   with total_len = offset + payload_len and payload_len = bytes copied;
 //   a later piece must match payload_crc, flags and the whole length, or
-//   the file is deleted; a piece beyond the stored bytes (a gap) is refused
-//   and changes nothing; otherwise it is written from its offset on and
-//   payload_len becomes offset + bytes copied; complete when payload_len
-//   equals total_len.
+//   the file is deleted (a complete file, the whole object, is kept); a
+//   piece beyond the stored bytes (a gap) is refused and changes nothing;
+//   otherwise it is written from its offset on and payload_len becomes
+//   offset + bytes copied; complete when payload_len equals total_len.
 //
 // Layout: byte 0 bits 0-1 both set: a large object; u16 length; byte content seed; then
 // steps of 7 bytes: kind, u32 offset, u16 bytes kept of a truncated piece.
@@ -92,7 +92,10 @@ int model_append(Model& m, const Piece& piece, bool& complete) {
     if (le32(piece.header.data() + kPayloadCrc) != le32(m.header.data() + kPayloadCrc) ||
         le32(piece.header.data() + kFlags) != le32(m.header.data() + kFlags) ||
         whole != le32(m.header.data() + kTotalLen)) {
-      m = Model{};  // another object: the file is dropped
+      // Another object: an incomplete file is dropped, a complete one (the
+      // whole object, ready to unpack) is kept.
+      const uint32_t stored_total = le32(m.header.data() + kTotalLen);
+      if (stored_total == 0 || le32(m.header.data() + kPayloadLen) != stored_total) m = Model{};
       return -1;
     }
     if (le32(m.header.data() + kPayloadLen) < offset) return -1;  // a gap
