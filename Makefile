@@ -36,4 +36,4 @@ windows:
 	JOBS=$(JOBS) scripts/windows-suite
 
 clean:
-	rm -rf build build-asan build-tsan build-win32 build-win64
+	rm -rf build build-asan build-tsan build-fuzz build-win32 build-win64
