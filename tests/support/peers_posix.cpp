@@ -143,8 +143,6 @@ bool shutdown_sending(int sock) { return ::shutdown(sock, SHUT_WR) == 0; }
 
 bool make_owner_only(const std::string& path) { return ::chmod(path.c_str(), 0600) == 0; }
 
-bool socket_pair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0; }
-
 bool make_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
 long send_some(int sock, const void* data, size_t n) { return ::send(sock, data, n, MSG_NOSIGNAL); }

@@ -280,23 +280,6 @@ void close_socket(int sock) {
 }
 bool shutdown_sending(int sock) { return ::shutdown(SOCKET(sock), SD_SEND) == 0; }
 
-bool socket_pair(int fds[2]) {
-  try {
-    Listener l;
-    int a = connect_loopback(l.port);
-    if (a < 0) return false;
-    int b = l.accept_one(10000);
-    if (b < 0) {
-      close_socket(a);
-      return false;
-    }
-    fds[0] = a, fds[1] = b;
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 bool make_pipe(int fds[2]) { return ::_pipe(fds, 65536, _O_BINARY | _O_NOINHERIT) == 0; }
 
 long send_some(int sock, const void* data, size_t n) {

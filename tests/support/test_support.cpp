@@ -10,6 +10,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "platform/platform.h"
+
 namespace fs = std::filesystem;
 
 namespace zul::test {
@@ -46,6 +48,13 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 bool file_exists(const std::string& path) { return fs::exists(path); }
+
+bool socket_pair(int fds[2]) {
+  int socks[2];
+  if (!platform::sock_pair(socks)) return false;
+  fds[0] = socks[0], fds[1] = socks[1];
+  return true;
+}
 
 std::vector<std::string> list_files(const std::string& prefix, const std::string& dir) {
   std::vector<std::string> names;
