@@ -2,12 +2,7 @@
 // loopback and of a server's TLS accept.  Only the thread under test is
 // refused memory; its peer runs on another thread with memory to spare and
 // must cope with a client that gives up half-way.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zul.h>
 
 #include <atomic>
@@ -44,20 +39,6 @@ namespace {
 
 void set_name(ZUL_object_storage& slot, const std::string& name) {
   platform::copy_u16(platform::u16(slot.file_name), 256, platform::to_utf16(name));
-}
-
-uint16_t local_port(int sock) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
-}
-
-uint16_t peer_port(int sock) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
 }
 
 // ---- the round trip ---------------------------------------------------------
@@ -279,7 +260,7 @@ class RoundTrip : public Scenario {
     for (int i = 0; i < 3; ++i) {
       const ZUL_object_storage& slot = response_.objects[i];
       EXPECT_EQ(std::string(slot.header.type, 4), types[i]);
-      const std::string file = utf8(slot.file_name);
+      const std::string file = utf8(platform::u16(slot.file_name));
       if (i == 2) {
         EXPECT_EQ(slot.data, nullptr);
         EXPECT_EQ(read_file(file), served_file_);
@@ -509,7 +490,7 @@ class TlsAccept : public Scenario {
   void judge(const Injection& run) override {
     ASSERT_GE(fd_, 0) << "no client came";
     if (run.escaped != nullptr) {
-      close(fd_);
+      close_socket(fd_);
       join();
       return;
     }
@@ -530,7 +511,7 @@ class TlsAccept : public Scenario {
       EXPECT_EQ(conn_.tls_connection, nullptr);
       EXPECT_EQ(conn_.tls_context, nullptr);
       // The socket was taken over and closed.
-      EXPECT_EQ(fcntl(fd_, F_GETFD), -1);
+      EXPECT_EQ(socket_identity(fd_), 0u);
       // A TLS 1.3 client is done before the server has checked its last
       // flight, so it may have seen its handshake succeed.
       join();

@@ -4,11 +4,10 @@
 // refused allocation can be lived with, the full result), leave nothing
 // allocated and no descriptor open, and hand the caller no half-made
 // output.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zul.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +17,7 @@
 #include "container/fields.h"
 #include "fixtures.h"
 #include "injection_driver.h"
+#include "platform/platform.h"
 #include "support/records.h"
 #include "support/test_support.h"
 
@@ -34,7 +34,7 @@ std::string text_of(const Entries& entries) {
 }
 
 int g_progress_calls = 0;
-void count_progress(int) { ++g_progress_calls; }
+void ZUL_CALL count_progress(int) { ++g_progress_calls; }
 
 // ---- a parse and its text written back ------------------------------------
 
@@ -219,11 +219,11 @@ class UnpackByFile : public Scenario {
     write_file("input.obj", enciphered_object("DFSB", content_, true));
   }
   void prepare() override {
-    unlink("content.out");
+    std::remove("content.out");
     g_progress_calls = 0;
     if (!by_names_) {
-      in_ = open("input.obj", O_RDONLY | O_CLOEXEC);
-      out_ = open("content.out", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      in_ = platform::open_read(u"input.obj");
+      out_ = platform::open_read_write(u"content.out", true, 0600);
     }
   }
   void act() override {
@@ -238,10 +238,10 @@ class UnpackByFile : public Scenario {
   void judge(const Injection& run) override {
     if (!by_names_) {
       // Neither descriptor is the library's to close.
-      EXPECT_EQ(fcntl(in_, F_GETFD), FD_CLOEXEC);
-      EXPECT_EQ(fcntl(out_, F_GETFD), FD_CLOEXEC);
-      close(in_);
-      close(out_);
+      EXPECT_EQ(platform::kind_of(in_), platform::FileKind::kRegular);
+      EXPECT_EQ(platform::kind_of(out_), platform::FileKind::kRegular);
+      platform::close_fd(in_);
+      platform::close_fd(out_);
     }
     const Bytes out = file_exists("content.out") ? read_file("content.out") : Bytes();
     if (run.refused) {
@@ -298,7 +298,7 @@ class LoadObject : public Scenario {
       ASSERT_GE(slot_.data_len, content_.size());
       EXPECT_EQ(Bytes(slot_.data, slot_.data + content_.size()), content_);
     }
-    EXPECT_EQ(utf8(slot_.file_name), "obj_0_loaded");
+    EXPECT_EQ(utf8(platform::u16(slot_.file_name)), "obj_0_loaded");
     ZUL_clear_object_storage(&slot_);
   }
 
@@ -363,7 +363,7 @@ class Gather : public Scenario {
   }
 
   void prepare() override {
-    for (const auto& [name, bytes] : directory_files()) unlink(name.c_str());
+    for (const auto& [name, bytes] : directory_files()) std::remove(name.c_str());
     for (const Piece& p : pieces_)
       write_file(p.file, piece_file_bytes(p.type, p.version, p.whole, p.offset, p.present));
     write_file(partial_names_[2], stored_pica_);

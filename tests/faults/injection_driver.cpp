@@ -122,13 +122,20 @@ Figures exercise(const std::string& name, Scenario& scenario, size_t openssl_sam
       } else if (report_leaks(in)) {
         ++figures.leaks;
       }
-      const int fds = open_fd_count();
-      if (fds != baseline_fds) {
-        ++figures.descriptor_leaks;
-        ADD_FAILURE() << fds - baseline_fds << " descriptor(s) left open after " << in.where()
-                      << " (refused call " << i << " at "
-                      << (i <= counted_sites.size() ? counted_sites[i - 1] : "?") << ")";
-        baseline_fds = fds;  // each run's leak is reported once
+      if (const int fds = open_fd_count(); fds != baseline_fds) {
+        // What the system makes once, the first time a failure path runs
+        // (Windows makes some handles lazily), is no leak: a leak comes back
+        // when the same run is made again.
+        driver.run(i, persistent, true);
+        alloc::forget_live_blocks();  // reported after the first run
+        const int again = open_fd_count();
+        if (again != fds) {
+          ++figures.descriptor_leaks;
+          ADD_FAILURE() << again - fds << " descriptor(s) left open by each run of " << in.where()
+                        << " (refused call " << i << " at "
+                        << (i <= counted_sites.size() ? counted_sites[i - 1] : "?") << ")";
+        }
+        baseline_fds = again;  // each run's leak is reported once
       }
       // With injection off the scenario works as before.
       driver.run(0, false, false);

@@ -1,12 +1,8 @@
 #include "failing_alloc.h"
 
-#include <execinfo.h>
-#include <link.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,20 +10,7 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-void* __real_malloc(size_t);
-void* __real_calloc(size_t, size_t);
-void* __real_realloc(void*, size_t);
-char* __real_strdup(const char*);
-void __real_free(void*);
-}
-
-// Every function that allocates on behalf of a caller lives in this
-// section, so that the site of a call can be found by walking up the stack
-// until it leaves the section.
-#define ZUL_ALLOC_TEXT __attribute__((section("zul_failing_alloc"), noinline))
-extern "C" char __start_zul_failing_alloc[];
-extern "C" char __stop_zul_failing_alloc[];
+#include "failing_alloc_system.h"
 
 namespace zul::test::alloc {
 namespace {
@@ -118,65 +101,12 @@ bool erase(uintptr_t key, Entry* removed = nullptr) {
 // ---- sites --------------------------------------------------------------------
 
 constexpr size_t kMaxRecorded = 65536;
-constexpr int kFrames = 6;
 // The innermost frames in the program's own code of each recorded call;
 // which of them is "ours" (not a template instance from a system header)
 // is decided when they are described.
-uintptr_t g_frames[kMaxRecorded][kFrames];
+system::Frames g_frames[kMaxRecorded];
 bool g_from_openssl[kMaxRecorded];
 uint64_t g_recorded = 0;
-
-struct Range {
-  uintptr_t begin, end;
-};
-Range g_exe_text[8];
-size_t g_exe_ranges = 0;
-uintptr_t g_exe_base = 0;
-
-int note_exe(dl_phdr_info* info, size_t, void*) {
-  // The first object listed is the program itself.
-  g_exe_base = info->dlpi_addr;
-  for (int i = 0; i < info->dlpi_phnum && g_exe_ranges < 8; ++i) {
-    const auto& ph = info->dlpi_phdr[i];
-    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0)
-      g_exe_text[g_exe_ranges++] = {info->dlpi_addr + ph.p_vaddr,
-                                    info->dlpi_addr + ph.p_vaddr + ph.p_memsz};
-  }
-  return 1;
-}
-
-bool in_exe(uintptr_t a) {
-  for (size_t i = 0; i < g_exe_ranges; ++i)
-    if (a >= g_exe_text[i].begin && a < g_exe_text[i].end) return true;
-  return false;
-}
-
-bool in_allocator(uintptr_t a) {
-  return a >= uintptr_t(__start_zul_failing_alloc) && a < uintptr_t(__stop_zul_failing_alloc);
-}
-
-// The frames above the allocator that lie in the program's own code
-// (frames inside libstdc++, e.g. of std::string, are passed over).
-ZUL_ALLOC_TEXT void find_frames(uintptr_t (&out)[kFrames]) {
-  void* frames[32];
-  const int n = backtrace(frames, 32);
-  int k = 0;
-  for (int i = 0; i < n && k < kFrames; ++i) {
-    const auto a = reinterpret_cast<uintptr_t>(frames[i]);
-    if (!in_allocator(a) && in_exe(a)) out[k++] = a;
-  }
-  for (; k < kFrames; ++k) out[k] = 0;
-}
-
-// Loads the unwinder and learns where the program's code lies before any
-// window opens, so that neither happens inside one.
-struct Warmup {
-  Warmup() {
-    dl_iterate_phdr(note_exe, nullptr);
-    void* frames[4];
-    backtrace(frames, 4);
-  }
-} g_warmup;
 
 // ---- one allocation call ------------------------------------------------------
 
@@ -204,7 +134,7 @@ ZUL_ALLOC_TEXT Call begin_call() {
     if (t_in_openssl)
       for (uintptr_t& f : g_frames[c.index - 1]) f = 0;
     else
-      find_frames(g_frames[c.index - 1]);
+      system::find_frames(g_frames[c.index - 1]);
     g_recorded = c.index;
   }
   --t_depth;
@@ -266,55 +196,48 @@ void forget_live_blocks() {
 
 namespace {
 
+bool in_system_header(const std::string& line) {
+  for (const char* place : {"/usr/include/", "/usr/lib/gcc/", "/usr/share/mingw-w64/"})
+    if (line.find(place) != std::string::npos) return true;
+  return false;
+}
+
 // "function at file:line" of each recorded call: the innermost of its
 // frames whose line is not in a system header (addr2line -i lists inlined
 // frames innermost first), all resolved by one addr2line run.
 std::vector<std::string> describe_recorded() {
   std::vector<std::string> out(g_recorded);
   if (g_recorded == 0) return out;
-  char name[64];
-  std::snprintf(name, sizeof name, "/tmp/zul-alloc-sites-%d", int(getpid()));
-  FILE* list = std::fopen(name, "w");
-  if (list == nullptr) return out;
-  size_t addresses = 0;
+  std::vector<uintptr_t> addresses;
   for (uint64_t c = 0; c < g_recorded; ++c)
-    for (int f = 0; f < kFrames; ++f) {
-      // A return address: the call itself is the byte before.
-      const uintptr_t a = g_frames[c][f] != 0 ? g_frames[c][f] - g_exe_base - 1 : 0;
-      std::fprintf(list, "0x%lx\n", static_cast<unsigned long>(a));
-      ++addresses;
-    }
-  std::fclose(list);
-  std::string command = "addr2line -f -C -i -p -e /proc/" + std::to_string(getpid()) + "/exe < " +
-                        name + " 2>/dev/null";
+    for (uintptr_t f : g_frames[c]) addresses.push_back(f);
+  const std::string text = system::site_lines(addresses);
   std::vector<std::vector<std::string>> frames;  // per address: its inline chain
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char line[2048];
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-      std::string text(line);
-      while (!text.empty() && text.back() == '\n') text.pop_back();
-      if (text.rfind(" (inlined by) ", 0) == 0) {
-        if (!frames.empty()) frames.back().push_back(text.substr(14));
-      } else {
-        frames.push_back({text});
-      }
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(from, end - from);
+    from = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(" (inlined by) ", 0) == 0) {
+      if (!frames.empty()) frames.back().push_back(line.substr(14));
+    } else {
+      frames.push_back({line});
     }
-    pclose(p);
   }
-  std::remove(name);
-  if (frames.size() != addresses) return out;
   for (uint64_t c = 0; c < g_recorded; ++c) {
     if (g_from_openssl[c]) {
       out[c] = "inside OpenSSL";
       continue;
     }
     std::string first;
-    for (int f = 0; f < kFrames && out[c].empty(); ++f) {
+    for (int f = 0; f < system::kFrames && out[c].empty() && frames.size() == addresses.size();
+         ++f) {
       if (g_frames[c][f] == 0) break;
-      for (const std::string& line : frames[c * kFrames + f]) {
+      for (const std::string& line : frames[c * system::kFrames + f]) {
         if (first.empty()) first = line;
-        if (line.find("/usr/include/") == std::string::npos &&
-            line.find("??") == std::string::npos) {
+        if (!in_system_header(line) && line.find("??") == std::string::npos) {
           out[c] = line;
           break;
         }
@@ -404,9 +327,7 @@ ZUL_ALLOC_TEXT void* counted_new(size_t n) {
 ZUL_ALLOC_TEXT void* counted_aligned_new(size_t n, std::align_val_t alignment) {
   const auto c = begin_call();
   if (c.fail) return nullptr;
-  const size_t a = size_t(alignment) < sizeof(void*) ? sizeof(void*) : size_t(alignment);
-  void* p = nullptr;
-  if (posix_memalign(&p, a, n != 0 ? n : 1) != 0) p = nullptr;
+  void* p = system::aligned_block(n, size_t(alignment));
   track(c, p, n);
   return p;
 }
@@ -414,6 +335,11 @@ ZUL_ALLOC_TEXT void* counted_aligned_new(size_t n, std::align_val_t alignment) {
 ZUL_ALLOC_TEXT void counted_delete(void* p) {
   erase(reinterpret_cast<uintptr_t>(p));
   __real_free(p);
+}
+
+ZUL_ALLOC_TEXT void counted_aligned_delete(void* p) {
+  erase(reinterpret_cast<uintptr_t>(p));
+  system::free_aligned_block(p);
 }
 
 }  // namespace
@@ -500,7 +426,7 @@ void operator delete(void* p, size_t) noexcept { counted_delete(p); }
 void operator delete[](void* p, size_t) noexcept { counted_delete(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
-void operator delete(void* p, std::align_val_t) noexcept { counted_delete(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { counted_delete(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { counted_delete(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { counted_delete(p); }
+void operator delete(void* p, std::align_val_t) noexcept { counted_aligned_delete(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_aligned_delete(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { counted_aligned_delete(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { counted_aligned_delete(p); }

@@ -1,9 +1,12 @@
 // The failing allocator of the allocation-failure tests.  A test binary
-// that links zul_failing_alloc is linked with
-// --wrap=malloc,calloc,realloc,strdup,free and has the global operator new
-// and delete replaced, so every allocation made by our own code (the static
-// libraries linked into the test) is seen here and can be made to fail.  Allocations made inside shared libraries (libc internals,
-// zlib, OpenSSL) do not pass through the wrappers.
+// that links zul_failing_alloc has the global operator new and delete
+// replaced and the calls of malloc, calloc, realloc, strdup and free made
+// by our own code (the project's static libraries and the suite's own
+// objects) sent to the wrappers here, so that every allocation of ours is
+// seen and can be made to fail: on POSIX through the linker's --wrap, on
+// Windows through copies of those archives whose references name the
+// wrappers (tests/CMakeLists.txt).  Allocations made inside the C and C++
+// run times, zlib and OpenSSL do not pass through the wrappers.
 //
 // Only the thread that called arm() counts and fails, so loopback peers on
 // other threads run undisturbed.  Blocks allocated in an armed window are
@@ -57,7 +60,8 @@ void forget_live_blocks();
 // Where each call of the last recording window came from, as "function at
 // file:line" of our own code (through addr2line), in call order; and the
 // number of distinct places among them.  Both allocate: call them with no
-// window open.
+// window open.  Sites are recorded on POSIX only: on Windows every call
+// gets one text saying so (and from_openssl still holds).
 std::vector<std::string> call_sites();
 size_t distinct_sites();
 

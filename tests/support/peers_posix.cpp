@@ -57,6 +57,20 @@ int Listener::accept_one(int timeout_ms) const {
   return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+uint16_t local_port(int sock) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+uint16_t peer_port(int sock) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
 uint16_t free_port() {
   Listener l;
   return l.port;

@@ -69,6 +69,20 @@ int Listener::accept_one(int timeout_ms) const {
   return s == INVALID_SOCKET ? -1 : int(s);
 }
 
+uint16_t local_port(int sock) {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (::getsockname(SOCKET(sock), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+uint16_t peer_port(int sock) {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (::getpeername(SOCKET(sock), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
 uint16_t free_port() {
   Listener l;
   return l.port;

@@ -67,6 +67,10 @@ int poll_readable(int sock, int timeout_ms);
 int poll_writable(int sock, int timeout_ms);
 // Waits until something listens on 127.0.0.1:PORT, at most TIMEOUT_MS.
 bool wait_for_port(uint16_t port, int timeout_ms = 10000);
+// The local port and the peer's port of the IPv4 socket SOCK; 0 when
+// unknown.
+uint16_t local_port(int sock);
+uint16_t peer_port(int sock);
 
 // True when the program runs under valgrind (its preload is mapped), where
 // figures of memory and CPU time say nothing about the code under test.
