@@ -65,6 +65,27 @@ int handles_in_system_table(DWORD pid) {
   return -1;
 }
 
+// The handles of this process, counted by asking after each handle value
+// in turn until 1024 in a row are not in use (handle values are given out
+// lowest first, so the table has no gap that long).  Reading the system's
+// handle table instead, after every run of a fault-injection sweep, crashed
+// wine 8's server when other programs of the prefix were starting
+// (docs/windows.md).
+int own_handles_by_probing() {
+  int count = 0;
+  int misses = 0;
+  for (uintptr_t value = 4; misses < 1024; value += 4) {
+    DWORD flags = 0;
+    if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+      ++count;
+      misses = 0;
+    } else {
+      ++misses;
+    }
+  }
+  return count;
+}
+
 struct Counters {
   int64_t working_set_kib = -1;
   int64_t peak_kib = -1;
@@ -95,6 +116,7 @@ int open_fd_count(pid_t pid) {
   if (pid != 0 && process != nullptr) ::CloseHandle(process);
   // A live process always holds some handles: 0 is a count not kept.
   if (ok && count != 0) return int(count);
+  if (id == ::GetCurrentProcessId()) return own_handles_by_probing();
   return handles_in_system_table(id);
 }
 
