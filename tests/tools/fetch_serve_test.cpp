@@ -121,8 +121,11 @@ TEST_F(ServeFetch, AttachedObjectsReachTheServiceAndAreNotKept) {
   auto s = serve({"--max-requests", "1"});
   CliResult r = run_zul({"fetch", url(), "--no-proxy", "--out", "got", "--attach", "root/a.obj"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  for (const auto& work : fs::directory_iterator(tmp_))
-    for (const auto& f : fs::directory_iterator(work.path()))
+  // The service stops after its one request and removes its work
+  // directory meanwhile: a directory already gone keeps nothing.
+  std::error_code gone;
+  for (const auto& work : fs::directory_iterator(tmp_, gone))
+    for (const auto& f : fs::directory_iterator(work.path(), gone))
       EXPECT_NE(f.path().filename().string().rfind("obj_", 0), 0u) << f.path();
   EXPECT_EQ(s->wait(20), 0);
 
