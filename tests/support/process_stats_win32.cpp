@@ -116,7 +116,18 @@ int open_fd_count(pid_t pid) {
   if (pid != 0 && process != nullptr) ::CloseHandle(process);
   // A live process always holds some handles: 0 is a count not kept.
   if (ok && count != 0) return int(count);
-  if (id == ::GetCurrentProcessId()) return own_handles_by_probing();
+  if (id == ::GetCurrentProcessId()) {
+    // The lowest of three counts a few milliseconds apart: another thread
+    // of the test (a loopback server waiting on its listener) may hold a
+    // handle for a moment; a count one lower after a run than before it
+    // was seen once under load.
+    int lowest = own_handles_by_probing();
+    for (int i = 0; i < 2; ++i) {
+      ::Sleep(3);
+      lowest = std::min(lowest, own_handles_by_probing());
+    }
+    return lowest;
+  }
   return handles_in_system_table(id);
 }
 
